@@ -1,0 +1,264 @@
+#include "relay/public_ip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "http/http.hpp"
+#include "http_test_support.hpp"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpServer;
+
+constexpr auto kLimit = 2s;  // shortened from the production 5 s
+constexpr const char* kTracePath = "/cdn-cgi/trace";
+
+class PublicIPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = testing::makePki();
+    server_ = std::make_unique<HttpServer>("127.0.0.1",
+                                           HttpServer::Tls{pki_->serverCert, pki_->serverKey});
+  }
+
+  void serve(int status, std::string body) {
+    server_->setHandler([status, body](const HttpRequest&) {
+      HttpReply reply;
+      reply.status = status;
+      reply.body = body;
+      return reply;
+    });
+  }
+
+  std::pair<std::string, Error> detect(std::chrono::milliseconds limit = kLimit) {
+    return detectPublicIPFrom(server_->base() + kTracePath, pki_->caCert, limit);
+  }
+
+  std::unique_ptr<testing::Pki> pki_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+  std::string address;
+  std::string error;
+};
+
+TEST_F(PublicIPTest, FindsTheFirstLineThatBeginsWithIP) {
+  const BodyCase cases[] = {
+      {"middle line", "fl=1\nip=203.0.113.7\nts=2\n", "203.0.113.7", ""},
+      {"first of two wins", "ip=198.51.100.1\nip=198.51.100.2\n", "198.51.100.1", ""},
+      {"indented and clientip do not count", " ip=192.0.2.1\nclientip=192.0.2.2\nip=192.0.2.3\n",
+       "192.0.2.3", ""},
+      {"only lookalikes", " ip=192.0.2.1\nclientip=192.0.2.2\nIP=192.0.2.4\n", "",
+       "ip not found in response"},
+      {"empty value", "fl=1\nip=\nts=2\n", "", ""},
+      {"CRLF keeps the carriage return", "fl=1\r\nip=203.0.113.7\r\nts=2\r\n", "203.0.113.7\r", ""},
+      {"last line without newline", "fl=1\nip=203.0.113.9", "203.0.113.9", ""},
+      {"value is not checked", "ip=not an address\n", "not an address", ""},
+      {"empty body", "", "", "ip not found in response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(200, c.body);
+    const auto [address, err] = detect();
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(err.message(), c.error);
+  }
+  for (const auto& request : server_->requests()) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, kTracePath);
+  }
+}
+
+TEST_F(PublicIPTest, StatusIsNotLookedAt) {
+  serve(404, "fl=1\nip=203.0.113.7\n");
+  auto [address, err] = detect();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(address, "203.0.113.7");
+
+  serve(404, "not found\n");
+  std::tie(address, err) = detect();
+  EXPECT_EQ(err.message(), "ip not found in response");
+  EXPECT_EQ(address, "");
+}
+
+TEST_F(PublicIPTest, FollowsRedirects) {
+  server_->setHandler([](const HttpRequest& request) {
+    HttpReply reply;
+    if (request.target == kTracePath) {
+      reply.status = 302;
+      reply.headers = {{"Location", "/moved/trace"}};
+    } else {
+      reply.body = "ip=203.0.113.8\n";
+    }
+    return reply;
+  });
+  const auto [address, err] = detect();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(address, "203.0.113.8");
+  ASSERT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(server_->requests()[1].target, "/moved/trace");
+}
+
+TEST_F(PublicIPTest, GivesUpAfterTenRedirects) {
+  server_->setHandler([](const HttpRequest& request) {
+    HttpReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", request.target + "x"}};
+    return reply;
+  });
+  const auto [address, err] = detect();
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
+  // The first request and ten redirects.
+  EXPECT_EQ(server_->requests().size(), 1u + static_cast<std::size_t>(http::kMaxRedirects));
+}
+
+TEST_F(PublicIPTest, RefusesAnUntrustedCertificate) {
+  serve(200, "ip=203.0.113.7\n");
+  const auto [address, err] =
+      detectPublicIPFrom(server_->base() + kTracePath, pki_->otherCaCert, kLimit);
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
+  ASSERT_NE(err.cause(), nullptr);
+  EXPECT_EQ(err.message(), "request failed: " + err.cause()->message());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PublicIPTest, RefusesACertificateForAnotherName) {
+  serve(200, "ip=203.0.113.7\n");
+  const std::string port = std::to_string(server_->port());
+  const auto [address, err] =
+      detectPublicIPFrom("https://wrong-name.invalid:" + port + kTracePath, pki_->caCert, kLimit,
+                         {"wrong-name.invalid:" + port + ":127.0.0.1"});
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PublicIPTest, ServerThatNeverAnswersFailsWithinTheLimit) {
+  server_->setHandler([](const HttpRequest&) {
+    HttpReply reply;
+    reply.neverAnswer = true;
+    return reply;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto [address, err] = detect(1s);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.isTimeout()) << err.message();
+  // The given limit was the one applied, not the production 5 s.
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, kPublicIPTimeLimit);
+}
+
+TEST_F(PublicIPTest, BodyCutShortIsAReadError) {
+  server_->setHandler([](const HttpRequest&) {
+    HttpReply reply;
+    reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nip=203.0.113.7\n";
+    reply.holdOpen = true;
+    return reply;
+  });
+  const auto [address, err] = detect(1s);
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(err.message().rfind("read body: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.isTimeout()) << err.message();
+}
+
+TEST_F(PublicIPTest, OversizedBodyIsAReadError) {
+  serve(200, "ip=203.0.113.7\n" + std::string(http::kMaxBodyBytes, 'x'));
+  const auto [address, err] = detect();
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(err.message().rfind("read body: ", 0), 0u) << err.message();
+}
+
+TEST_F(PublicIPTest, RequestFailures) {
+  const std::string refused =
+      "https://127.0.0.1:" + std::to_string(testing::closedPort()) + kTracePath;
+  const std::string urls[] = {refused, "https://[::1/cdn-cgi/trace", "ftp://127.0.0.1/x",
+                              "127.0.0.1/cdn-cgi/trace"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    const auto [address, err] = detectPublicIPFrom(url, pki_->caCert, kLimit);
+    EXPECT_EQ(address, "");
+    EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
+  }
+}
+
+TEST_F(PublicIPTest, IgnoresProxySettings) {
+  HttpServer proxy;
+  testing::ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.set(name, proxy.base());
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
+  serve(200, "ip=203.0.113.7\n");
+  const auto [address, err] = detect();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(address, "203.0.113.7");
+  EXPECT_EQ(proxy.connections(), 0u);
+}
+
+// "relay-test.invalid" resolves to ::1 and 127.0.0.1 (pinned in the client);
+// only the IPv4 address may be used.
+TEST(PublicIPFamilyTest, ConnectsOverIPv4Only) {
+  if (!testing::ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+  const auto pki = testing::makePki();
+  const HttpServer::Tls tls{pki->serverCert, pki->serverKey};
+  auto viaBothFamilies = [&](const HttpServer& server) {
+    const std::string port = std::to_string(server.port());
+    return detectPublicIPFrom("https://relay-test.invalid:" + port + kTracePath, pki->caCert,
+                              kLimit, {"relay-test.invalid:" + port + ":[::1],127.0.0.1"});
+  };
+  auto handler = [](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "ip=203.0.113.7\n";
+    return reply;
+  };
+  {
+    HttpServer v6("::1", tls);
+    v6.setHandler(handler);
+    const auto [address, err] = viaBothFamilies(v6);
+    EXPECT_EQ(address, "");
+    EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
+    EXPECT_EQ(v6.connections(), 0u);
+  }
+  {
+    HttpServer v4("127.0.0.1", tls);
+    v4.setHandler(handler);
+    const auto [address, err] = viaBothFamilies(v4);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(address, "203.0.113.7");
+  }
+}
+
+TEST(PublicIPHttp2Test, UsesHttp2WhenOffered) {
+  const auto pki = testing::makePki();
+  const std::string docroot = pki->dir.file("www");
+  std::filesystem::create_directories(docroot + "/cdn-cgi");
+  std::ofstream(docroot + "/cdn-cgi/trace") << "fl=1\nip=192.0.2.10\n";
+  std::string why;
+  const auto server = testing::Nghttpd::start(docroot, *pki, &why);
+  if (!server) GTEST_SKIP() << "no local HTTP/2 server: " << why;
+
+  const auto [address, err] = detectPublicIPFrom(server->base() + kTracePath, pki->caCert, kLimit);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(address, "192.0.2.10");
+  // nghttpd speaks nothing but HTTP/2; its frame log shows the request.
+  const std::string log = server->log();
+  EXPECT_NE(log.find("recv HEADERS frame"), std::string::npos) << log;
+  EXPECT_NE(log.find(":path: /cdn-cgi/trace"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace relay
