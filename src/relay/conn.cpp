@@ -1,0 +1,63 @@
+#include "relay/conn.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
+
+namespace relay {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Races an operation against a deadline. Both sides complete with values
+// (never by throwing), so whichever finishes first decides: an operation that
+// fails at once, because the peer went away, ends the race at once.
+template <typename Operation>
+awaitable<IoResult> withDeadline(tcp::socket& socket,
+                                 const std::optional<Conn::Clock::time_point>& deadline,
+                                 Operation operation) {
+  if (!deadline) {
+    auto [error, bytes] = co_await operation();
+    co_return IoResult{bytes, error};
+  }
+  asio::steady_timer timer(socket.get_executor(), *deadline);
+  auto outcome = co_await (operation() || timer.async_wait(asTuple));
+  if (outcome.index() == 1) co_return IoResult{0, asio::error::timed_out};
+  auto [error, bytes] = std::get<0>(outcome);
+  co_return IoResult{bytes, error};
+}
+
+}  // namespace
+
+awaitable<IoResult> Conn::readSome(asio::mutable_buffer buffer) {
+  return withDeadline(socket_, readDeadline_,
+                      [this, buffer] { return socket_.async_read_some(buffer, asTuple); });
+}
+
+awaitable<IoResult> Conn::writeAll(asio::const_buffer buffer) {
+  return withDeadline(socket_, writeDeadline_,
+                      [this, buffer] { return asio::async_write(socket_, buffer, asTuple); });
+}
+
+void Conn::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const auto port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+std::string remoteAddressText(const tcp::socket& socket) {
+  error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  if (error) return "unknown";
+  return endpointText(endpoint);
+}
+
+}  // namespace relay

@@ -1,0 +1,95 @@
+#include "relay/listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <string>
+
+namespace relay {
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[v6host]:port"; the port may be a service name.
+std::pair<HostPort, Error> splitHostPort(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return {{}, Error("address " + std::string(addr) + ": missing port in address")};
+  }
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return {{}, Error("address " + std::string(addr) + ": invalid host in address")};
+  }
+  return {{std::string(host), std::string(addr.substr(colon + 1))}, {}};
+}
+
+Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
+  error_code error;
+  if (acceptor.open(endpoint.protocol(), error)) return Error::fromCode(error);
+  if (dualStack) {
+    acceptor.set_option(asio::ip::v6_only(false), error);
+    if (error) return Error::fromCode(error);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return Error::fromCode(error);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error openListener(tcp::acceptor& acceptor, std::string_view addr) {
+  auto [hostPort, splitError] = splitHostPort(addr);
+  if (splitError) return splitError;
+
+  tcp::resolver resolver(acceptor.get_executor());
+  error_code error;
+  if (!hostPort.host.empty()) {
+    const auto results =
+        resolver.resolve(hostPort.host, hostPort.port, tcp::resolver::passive, error);
+    if (error) return Error::fromCode(error);
+    if (results.empty()) return Error::fromCode(asio::error::host_not_found);
+    return bindAndListen(acceptor, results.begin()->endpoint(), false);
+  }
+
+  // Every local address: the resolver only turns a service name into a port.
+  const auto any = resolver.resolve(tcp::v4(), "0.0.0.0", hostPort.port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_host, error);
+  if (error) return Error::fromCode(error);
+  if (any.empty()) return Error::fromCode(asio::error::service_not_found);
+  const auto port = any.begin()->endpoint().port();
+  auto listenError = bindAndListen(acceptor, tcp::endpoint(tcp::v6(), port), true);
+  if (listenError && listenError.code() == asio::error::address_family_not_supported) {
+    return bindAndListen(acceptor, tcp::endpoint(tcp::v4(), port), false);
+  }
+  return listenError;
+}
+
+void tuneAcceptedSocket(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 30, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool isResourceExhaustion(const error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory ||
+         error == error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace relay

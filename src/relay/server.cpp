@@ -1,0 +1,400 @@
+// Threading: one io_context per core, each run by one thread. A connection
+// lives on the loop that accepted it until it is paired; the pair then runs
+// on the joining client's loop, so both sockets of a pair and both copy
+// directions are only ever touched from one thread, and the byte path takes
+// no lock. What crosses loops: the room table (under mu_), the done signal
+// (an atomic flag plus a post to the waiting client's loop) and the hand-over
+// of the first client's socket (a thread-safe channel carrying its descriptor).
+#include "relay/server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/log.hpp"
+#include "relay/asio.hpp"
+#include "relay/cluster.hpp"
+#include "relay/conn.hpp"
+#include "relay/frame.hpp"
+#include "relay/listener.hpp"
+#include "relay/pipe.hpp"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a first client's waiting task shares with the task that joins its room.
+struct roomEntry {
+  roomEntry(Conn connection, std::string remoteAddress)
+      : conn(std::move(connection)),
+        remote(std::move(remoteAddress)),
+        wake(conn.socket().get_executor()),
+        handover(conn.socket().get_executor(), 1) {}
+
+  Conn conn;  // the waiting task's until it hands the socket over
+  const std::string remote;
+  asio::steady_timer wake;  // the waiting loop sleeps on it; cancelling it wakes the loop
+  std::atomic<bool> done{false};
+  // Carries the first client's socket descriptor (and whether it is IPv6) to
+  // the joining task once the waiting task has stopped writing to it.
+  asio::experimental::concurrent_channel<void(error_code, int, bool)> handover;
+};
+
+void rethrow(const std::exception_ptr& error) {
+  if (error) std::rethrow_exception(error);
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += items[i];
+  }
+  return text + "]";
+}
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(std::string addr, ServerConfig config)
+      : addr_(std::move(addr)), timings_(config.timings) {
+    // Forwarding splices into sockets, which raises SIGPIPE when the peer has
+    // gone; the error return is all the relay needs.
+    std::signal(SIGPIPE, SIG_IGN);
+    const unsigned count =
+        config.threads > 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    acceptor_.emplace(*loops_.front());
+  }
+
+  ~ServerImpl() override {
+    Shutdown();
+    acceptor_.reset();
+    {
+      std::lock_guard lock(mu_);
+      rooms_.clear();
+    }
+    while (!loops_.empty()) loops_.pop_back();
+  }
+
+  Error Run() override {
+    if (auto error = Listen()) return error;
+    Serve();
+    return {};
+  }
+
+  Error Listen() override {
+    if (auto error = openListener(*acceptor_, addr_)) return error.wrap("listen: ");
+    log::printf("Room-based relay server listening on {}", addr_);
+    return {};
+  }
+
+  void Serve() override {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(*loop));
+    asio::co_spawn(*loops_.front(), acceptLoop(), rethrow);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_.front()->run();
+    for (auto& thread : threads) thread.join();
+  }
+
+  void Shutdown() override {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+  std::uint16_t port() const override {
+    error_code error;
+    return acceptor_->local_endpoint(error).port();
+  }
+
+  std::pair<std::int64_t, std::int64_t> Stats() const override {
+    return {activeSessions_.load(), totalBytes_.load()};
+  }
+
+  void setPassword(std::string password) override { password_ = std::move(password); }
+  void setCluster(std::shared_ptr<Cluster> cluster) override { cluster_ = std::move(cluster); }
+
+ private:
+  asio::io_context& nextLoop() { return *loops_[nextLoop_++ % loops_.size()]; }
+
+  awaitable<void> acceptLoop();
+  awaitable<void> handleConn(Conn conn);
+  awaitable<void> waitForPair(std::shared_ptr<roomEntry> entry, std::string room);
+  awaitable<void> joinRoom(Conn second, std::shared_ptr<roomEntry> entry, std::string room,
+                           std::string remote);
+  awaitable<void> handleAssign(Conn conn, std::string key, std::string remote);
+  void removeOrHandOver(const std::shared_ptr<roomEntry>& entry, const std::string& room);
+  bool passwordMatches(std::string_view answer) const;
+
+  const std::string addr_;
+  const Timings timings_;
+  std::string password_;
+  std::shared_ptr<Cluster> cluster_;
+
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::atomic<std::size_t> nextLoop_{0};
+
+  std::mutex mu_;  // guards rooms_
+  std::unordered_map<std::string, std::shared_ptr<roomEntry>> rooms_;
+
+  std::atomic<std::int64_t> activeSessions_{0};
+  std::atomic<std::int64_t> totalBytes_{0};
+};
+
+awaitable<void> ServerImpl::acceptLoop() {
+  // Out of descriptors or memory, accepting again at once would only spin and
+  // flood the log: back off a little, longer while it lasts.
+  constexpr auto firstPause = 5ms;
+  constexpr auto longestPause = 1000ms;
+  auto pause = std::chrono::milliseconds(firstPause);
+  asio::steady_timer pauseTimer(acceptor_->get_executor());
+  for (;;) {
+    auto& loop = nextLoop();
+    auto [error, accepted] = co_await acceptor_->async_accept(loop, asTuple);
+    if (error == asio::error::operation_aborted && !acceptor_->is_open()) co_return;
+    if (error) {
+      log::printf("Accept error: {}", error.message());
+      if (isResourceExhaustion(error)) {
+        pauseTimer.expires_after(pause);
+        co_await pauseTimer.async_wait(asTuple);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
+      }
+      continue;
+    }
+    pause = firstPause;
+    tcp::socket socket(std::move(accepted));
+    tuneAcceptedSocket(socket);
+    asio::co_spawn(loop, handleConn(Conn(std::move(socket))), rethrow);
+  }
+}
+
+awaitable<void> ServerImpl::handleConn(Conn conn) {
+  const std::string remote = remoteAddressText(conn.socket());
+
+  conn.setReadDeadline(timings_.handshake);
+  auto [message, readError] = co_await readFrame(conn);
+  if (readError) {
+    // A client that simply went away is not worth a line.
+    if (readError.message() != "EOF") {
+      log::printf("[{}] read room frame: {}", remote, readError.message());
+    }
+    conn.close();
+    co_return;
+  }
+
+  if (message.starts_with("assign:")) {
+    co_await handleAssign(std::move(conn), message.substr(7), remote);
+    co_return;
+  }
+  if (!message.starts_with("room:")) {
+    log::printf("[{}] invalid message: {}", remote, log::escape(message));
+    co_await writeFrame(conn, "error:invalid message");
+    conn.close();
+    co_return;
+  }
+  std::string room = message.substr(5);
+  if (room.empty()) {
+    co_await writeFrame(conn, "error:empty room name");
+    conn.close();
+    co_return;
+  }
+
+  if (!password_.empty()) {
+    conn.setWriteDeadline(timings_.handshake);
+    if (auto error = co_await writeFrame(conn, "auth-required")) {
+      log::printf("[{}] write auth-required: {}", remote, error.message());
+      conn.close();
+      co_return;
+    }
+    conn.setReadDeadline(timings_.handshake);
+    auto [answer, authError] = co_await readFrame(conn);
+    if (authError) {
+      log::printf("[{}] read auth: {}", remote, authError.message());
+      conn.close();
+      co_return;
+    }
+    if (!passwordMatches(answer)) {
+      co_await writeFrame(conn, "error:auth failed");
+      conn.close();
+      co_return;
+    }
+  }
+
+  conn.setWriteDeadline(timings_.handshake);
+  if (auto error = co_await writeFrame(conn, "ok")) {
+    log::printf("[{}] write ok: {}", remote, error.message());
+    conn.close();
+    co_return;
+  }
+  conn.clearDeadlines();
+
+  std::shared_ptr<roomEntry> created;
+  std::shared_ptr<roomEntry> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = rooms_.find(room); found != rooms_.end()) {
+      waiting = std::move(found->second);
+      rooms_.erase(found);
+    } else {
+      created = std::make_shared<roomEntry>(std::move(conn), remote);
+      rooms_.emplace(room, created);
+    }
+  }
+  if (created) {
+    log::printf("[{}] created room {}, waiting for pair", remote, log::escape(room));
+    co_await waitForPair(std::move(created), std::move(room));
+  } else {
+    co_await joinRoom(std::move(conn), std::move(waiting), std::move(room), remote);
+  }
+}
+
+// The first client waits here, sent a keep-alive byte every period, until a
+// second client takes the room (the done signal), the room's time to live
+// ends, or a keep-alive write fails. The done signal always wins: once it has
+// fired, nothing more is written.
+awaitable<void> ServerImpl::waitForPair(std::shared_ptr<roomEntry> entry, std::string room) {
+  using Clock = std::chrono::steady_clock;
+  const auto expiry = Clock::now() + timings_.roomTTL;
+  auto nextTick = Clock::now() + timings_.keepAlivePeriod;
+  for (;;) {
+    if (entry->done) break;
+    entry->wake.expires_at(std::min(nextTick, expiry));
+    co_await entry->wake.async_wait(asTuple);
+    if (entry->done) break;
+
+    const auto now = Clock::now();
+    if (now >= expiry) {
+      log::printf("[{}] room {} TTL expired", entry->remote, log::escape(room));
+      removeOrHandOver(entry, room);
+      co_return;
+    }
+    if (now < nextTick) continue;
+    // A slow write does not make ticks pile up: at most one is ever due.
+    nextTick = std::max(nextTick + timings_.keepAlivePeriod, now);
+
+    entry->conn.setWriteDeadline(timings_.keepAliveWrite);
+    const auto [bytes, error] = co_await entry->conn.writeAll(asio::buffer(&keepAliveByte, 1));
+    if (error) {
+      log::printf("[{}] ping failed, removing room {}: {}", entry->remote, log::escape(room),
+                  error.message());
+      removeOrHandOver(entry, room);
+      co_return;
+    }
+  }
+  removeOrHandOver(entry, room);
+}
+
+// Ends a wait: a room still in the table is removed and its connection
+// closed; a room already taken hands its socket to the joining task.
+void ServerImpl::removeOrHandOver(const std::shared_ptr<roomEntry>& entry,
+                                  const std::string& room) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = rooms_.find(room); found != rooms_.end() && found->second == entry) {
+      rooms_.erase(found);
+      removed = true;
+    }
+  }
+  if (removed) {
+    entry->conn.close();
+    return;
+  }
+  error_code error;
+  auto& socket = entry->conn.socket();
+  const bool isV6 = socket.is_open() && socket.local_endpoint(error).address().is_v6();
+  const int descriptor = socket.release(error);
+  entry->handover.try_send(error, descriptor, isV6);
+}
+
+awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> entry,
+                                     std::string room, std::string remote) {
+  const std::string safeRoom = log::escape(room);
+  log::printf("[{}] joining room {}, pairing", remote, safeRoom);
+
+  entry->done = true;
+  asio::post(entry->wake.get_executor(), [entry] { entry->wake.cancel(); });
+  auto [handoverError, descriptor, isV6] = co_await entry->handover.async_receive(asTuple);
+  const std::string firstRemote = entry->remote;
+  entry.reset();
+
+  tcp::socket firstSocket(second.socket().get_executor());
+  if (!handoverError) {
+    firstSocket.assign(isV6 ? tcp::v6() : tcp::v4(), descriptor, handoverError);
+    if (handoverError) ::close(descriptor);
+  }
+  Conn first(std::move(firstSocket));
+  if (handoverError) {
+    log::printf("[room {}] write paired to first client: {}", safeRoom, handoverError.message());
+    first.close();
+    second.close();
+    co_return;
+  }
+
+  first.setWriteDeadline(timings_.handshake);
+  if (auto error = co_await writeFrame(first, "paired")) {
+    log::printf("[room {}] write paired to first client: {}", safeRoom, error.message());
+    first.close();
+    second.close();
+    co_return;
+  }
+  second.setWriteDeadline(timings_.handshake);
+  if (auto error = co_await writeFrame(second, "paired")) {
+    log::printf("[room {}] write paired to second client: {}", safeRoom, error.message());
+    first.close();
+    second.close();
+    co_return;
+  }
+  first.clearDeadlines();
+  second.clearDeadlines();
+  log::printf("[room {}] paired: {} <-> {}", safeRoom, firstRemote, remote);
+
+  activeSessions_.fetch_add(1);
+  co_await pipe(first.socket(), second.socket(), room, totalBytes_, timings_);
+  activeSessions_.fetch_sub(1);
+}
+
+awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string remote) {
+  conn.setWriteDeadline(timings_.handshake);
+  std::string reply;
+  if (!cluster_) {
+    log::printf("[{}] assign: cluster not configured", remote);
+    reply = "error:assign not supported";
+  } else if (auto [chosen, error] = cluster_->Assign(key); error) {
+    log::printf("[{}] assign({}): {}", remote, log::escape(key), error.message());
+    reply = "error:" + error.message();
+  } else {
+    log::printf("[{}] assign({}) → {} (healthy={})", remote, log::escape(key), chosen,
+                listText(cluster_->Healthy()));
+    reply = "assigned:" + chosen;
+  }
+  co_await writeFrame(conn, reply);
+  conn.close();
+}
+
+// Compared in constant time, so the reply's timing tells nothing about how
+// much of a guess was right.
+bool ServerImpl::passwordMatches(std::string_view answer) const {
+  const std::string expected = "auth:" + password_;
+  return answer.size() == expected.size() &&
+         CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(std::string addr, ServerConfig config) {
+  return std::make_unique<ServerImpl>(std::move(addr), config);
+}
+
+}  // namespace relay

@@ -1,0 +1,55 @@
+// The relay server: listener, handshake, room table, pairing and forwarding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "relay/timings.hpp"
+
+namespace relay {
+
+class Cluster;
+
+struct ServerConfig {
+  Timings timings;
+  // Event loops (one thread each) that serve connections; 0 means one per core.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Opens the listener on the configured address and serves for the rest of
+  // the process. Returns only when the listener cannot be opened, with
+  // "listen: " in front of the cause.
+  virtual Error Run() = 0;
+
+  // Run in two halves, for embedding: Listen opens the listener and logs that
+  // it listens; Serve runs the accept loop in the calling thread until
+  // Shutdown.
+  virtual Error Listen() = 0;
+  virtual void Serve() = 0;
+
+  // Stops serving and ends every connection; Serve returns. The program never
+  // calls it (a server lives as long as its process); tests and fuzzers do.
+  virtual void Shutdown() = 0;
+
+  // The port the listener is bound to (useful when the address asks for port 0).
+  virtual std::uint16_t port() const = 0;
+
+  // activeSessions and totalBytes, each read atomically on its own.
+  virtual std::pair<std::int64_t, std::int64_t> Stats() const = 0;
+
+  // Set before Run. An empty password asks for none; no cluster means
+  // assignment requests are not supported.
+  virtual void setPassword(std::string password) = 0;
+  virtual void setCluster(std::shared_ptr<Cluster> cluster) = 0;
+};
+
+std::unique_ptr<Server> NewServer(std::string addr, ServerConfig config = {});
+
+}  // namespace relay

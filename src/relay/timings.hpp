@@ -1,0 +1,26 @@
+// Every timing constant of the relay core, with the production values as
+// defaults. Tests shorten them through ServerConfig.
+#pragma once
+
+#include <chrono>
+
+namespace relay {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  // Each handshake read, the "auth-required", "ok" and "paired" writes.
+  std::chrono::milliseconds handshake = 10s;
+  // Keep-alive byte to a waiting first client, and the deadline of its write.
+  std::chrono::milliseconds keepAlivePeriod = 3s;
+  std::chrono::milliseconds keepAliveWrite = 5s;
+  // How long a first client may wait for its partner.
+  std::chrono::milliseconds roomTTL = 10800s;
+  // Forwarding: deadline of every read and of every write, and the idle limit
+  // of a whole pair (checked when a read times out).
+  std::chrono::milliseconds forwardRead = 60s;
+  std::chrono::milliseconds forwardWrite = 600s;
+  std::chrono::milliseconds idleLimit = 600s;
+};
+
+}  // namespace relay

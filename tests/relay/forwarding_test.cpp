@@ -1,0 +1,143 @@
+// Forwarding between paired clients: bytes, counts, endings, idle limit.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support.hpp"
+
+namespace relay::test {
+namespace {
+
+struct Pair {
+  std::unique_ptr<Client> first;
+  std::unique_ptr<Client> second;
+};
+
+// Pairs two clients in room; early bytes ride right behind each room request.
+Pair makePair(std::uint16_t port, const std::string& room, const std::string& firstEarly = "",
+              const std::string& secondEarly = "") {
+  Pair pair;
+  pair.first = std::make_unique<Client>(port);
+  pair.first->send(frameBytes("room:" + room) + firstEarly);
+  EXPECT_EQ(pair.first->readFrame(), "ok");
+  pair.second = std::make_unique<Client>(port);
+  pair.second->send(frameBytes("room:" + room) + secondEarly);
+  EXPECT_EQ(pair.second->readFrame(), "ok");
+  EXPECT_EQ(pair.second->readFrame(), "paired");
+  EXPECT_EQ(pair.first->readFrame(), "paired");
+  return pair;
+}
+
+TEST(ForwardingTest, EarlyBytesComeFirstAndLargeTransfersArriveIntactBothWays) {
+  LogCapture log;
+  RelayServer relay;
+  auto pair = makePair(relay.port(), "big", "early-from-first", "early-from-second");
+  const auto oneWay = randomBytes(8 << 20, 1);
+  const auto otherWay = randomBytes(6 << 20, 2);
+  // Both directions at once, so neither side's buffers can stall the other.
+  auto sending = std::async(std::launch::async, [&] {
+    pair.first->send(oneWay);
+    pair.second->send(otherWay);
+  });
+  EXPECT_EQ(pair.second->readExactly(16), "early-from-first");
+  EXPECT_EQ(pair.first->readExactly(17), "early-from-second");
+  EXPECT_TRUE(pair.second->readExactly(oneWay.size()) == oneWay);
+  EXPECT_TRUE(pair.first->readExactly(otherWay.size()) == otherWay);
+  sending.get();
+
+  pair.first->close();
+  EXPECT_TRUE(pair.second->closedByServer());
+  const auto done = log.waitFor("[room big] relay done: ");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "[room big] relay done: sent=" + std::to_string(16 + oneWay.size()) +
+                       ", received=" + std::to_string(17 + otherWay.size()));
+  EXPECT_EQ(relay.server().Stats().second,
+            static_cast<std::int64_t>(16 + oneWay.size() + 17 + otherWay.size()));
+}
+
+TEST(ForwardingTest, DataSentBeforeAHalfCloseIsDeliveredThenThePairEnds) {
+  LogCapture log;
+  RelayServer relay;
+  auto pair = makePair(relay.port(), "fin");
+  const auto data = randomBytes(1 << 20, 3);
+  pair.first->send(data);
+  pair.first->shutdownSend();
+  EXPECT_TRUE(pair.second->readExactly(data.size()) == data);
+  EXPECT_TRUE(pair.second->closedByServer());
+  EXPECT_TRUE(pair.first->closedByServer());
+  EXPECT_TRUE(log.waitFor("[room fin] relay done: sent=1048576, received=0"));
+  EXPECT_FALSE(log.contains("c1->c2 read error"));
+}
+
+TEST(ForwardingTest, ResetEndsOnlyThatPair) {
+  LogCapture log;
+  RelayServer relay;
+  auto doomed = makePair(relay.port(), "doomed");
+  auto healthy = makePair(relay.port(), "healthy");
+  doomed.first->reset();
+  EXPECT_TRUE(doomed.second->closedByServer());
+  healthy.first->send("still here");
+  EXPECT_EQ(healthy.second->readExactly(10), "still here");
+  EXPECT_TRUE(log.waitFor("[room doomed] relay done: "));
+}
+
+TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.forwardRead = 100ms;
+  timings.idleLimit = 400ms;
+  RelayServer relay(timings);
+
+  auto oneWay = makePair(relay.port(), "chatty");
+  auto silent = makePair(relay.port(), "silent");
+  for (int i = 0; i < 8; ++i) {  // twice the idle limit, one direction only
+    oneWay.first->send("x");
+    EXPECT_EQ(oneWay.second->readExactly(1), "x");
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto idle = log.waitFor("[room silent] c");
+  ASSERT_TRUE(idle);
+  EXPECT_NE(idle->find(" idle timeout (无活动 0s, 已转发 0 字节)"), std::string::npos) << *idle;
+  EXPECT_TRUE(log.waitFor("[room silent] relay done: sent=0, received=0"));
+  EXPECT_TRUE(silent.first->closedByServer());
+  EXPECT_FALSE(log.contains("[room chatty] relay done"));
+}
+
+TEST(ForwardingTest, ActiveSessionsFollowThePairs) {
+  LogCapture log;
+  RelayServer relay;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 5; ++i) pairs.push_back(makePair(relay.port(), "s" + std::to_string(i)));
+  ASSERT_TRUE(log.waitFor("[room s4] paired"));
+  // The joining task counts the pair just after logging it.
+  for (int i = 0; i < 100 && relay.server().Stats().first != 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(relay.server().Stats().first, 5);
+  for (auto& pair : pairs) pair.second->close();
+  for (auto& pair : pairs) EXPECT_TRUE(pair.first->closedByServer());
+  for (int i = 0; i < 100 && relay.server().Stats().first != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(relay.server().Stats().first, 0);
+}
+
+// However the keep-alive timer and the joining client line up, the first
+// client sees "ok", keep-alive bytes only, "paired", then its partner's bytes.
+TEST(ForwardingTest, NoKeepAliveByteEverFollowsPaired) {
+  Timings timings = shortTimings();
+  timings.keepAlivePeriod = std::chrono::milliseconds(1);
+  RelayServer relay(timings, "127.0.0.1:0", 2);
+  for (int i = 0; i < 200; ++i) {
+    const std::string room = "race" + std::to_string(i);
+    auto first = joinRoom(relay.port(), room);
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 20 % 3000));
+    auto second = joinRoom(relay.port(), room);
+    second->send("DATA");
+    ASSERT_EQ(first->readFrame(), "paired") << room;
+    ASSERT_EQ(first->readExactly(4), "DATA") << room;
+  }
+}
+
+}  // namespace
+}  // namespace relay::test

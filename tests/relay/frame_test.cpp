@@ -1,0 +1,116 @@
+#include "relay/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace relay {
+namespace {
+
+using namespace std::string_literals;
+
+// A stream over fixed bytes that hands out at most `chunk` bytes per read, so
+// every split point of the input can be exercised.
+class ScriptedStream {
+ public:
+  ScriptedStream(std::string input, std::size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
+
+  awaitable<IoResult> readSome(asio::mutable_buffer buffer) {
+    if (input_.empty()) co_return IoResult{0, asio::error::eof};
+    const auto size = std::min({buffer.size(), input_.size(), chunk_});
+    std::copy_n(input_.data(), size, static_cast<char*>(buffer.data()));
+    input_.erase(0, size);
+    co_return IoResult{size, {}};
+  }
+
+  awaitable<IoResult> writeAll(asio::const_buffer buffer) {
+    written_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    co_return IoResult{buffer.size(), {}};
+  }
+
+  const std::string& unread() const { return input_; }
+  const std::string& written() const { return written_; }
+
+ private:
+  std::string input_;
+  std::size_t chunk_;
+  std::string written_;
+};
+
+template <typename T>
+T runCoroutine(awaitable<T> operation) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+struct ReadCase {
+  std::string name;
+  std::string input;
+  std::string payload;  // expected when error is empty
+  std::string error;
+};
+
+class ReadFrameTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadFrameTest, ReadsOneFrameAtEverySplit) {
+  const auto& c = GetParam();
+  const std::string trailer = "\x01tail";
+  for (std::size_t chunk : {1UL, 2UL, 3UL, 5UL, 4104UL}) {
+    // Only successful reads are followed by bytes of the relayed stream.
+    ScriptedStream stream(c.input + (c.error.empty() ? trailer : ""), chunk);
+    auto [payload, error] = runCoroutine(readFrame(stream));
+    EXPECT_EQ(error.message(), c.error) << "chunk " << chunk;
+    EXPECT_EQ(payload, c.error.empty() ? c.payload : "") << "chunk " << chunk;
+    if (c.error.empty()) {
+      EXPECT_EQ(stream.unread(), trailer) << "read past the frame";
+    }
+  }
+}
+
+const std::string maxPayload(4096, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFrameTest,
+    testing::Values(
+        ReadCase{"Ok", "\0\0\0\x02ok"s, "ok", ""},
+        ReadCase{"KeepAlivesDropped", "\x01\x01\0\0\0\x02ok"s, "ok", ""},
+        ReadCase{"KeepAliveInsideHeaderIsData", "\0\x01\0\0"s, "", "invalid frame length: 65536"},
+        ReadCase{"KeepAliveInPayloadIsData", "\0\0\0\x02\x01\x01"s, "\x01\x01", ""},
+        ReadCase{"Largest", "\0\0\x10\0"s + maxPayload, maxPayload, ""},
+        ReadCase{"TooLarge", "\0\0\x10\x01"s, "", "invalid frame length: 4097"},
+        ReadCase{"Zero", "\0\0\0\0"s, "", "invalid frame length: 0"},
+        ReadCase{"TextLine", "GET / HTTP/1.1\r\n", "", "invalid frame length: 1195725856"},
+        ReadCase{"Nothing", "", "", "EOF"}, ReadCase{"OnlyKeepAlives", "\x01\x01", "", "EOF"},
+        ReadCase{"OneHeaderByte", "\0"s, "", "EOF"},
+        ReadCase{"TwoHeaderBytes", "\0\0"s, "", "unexpected EOF"},
+        ReadCase{"ThreeHeaderBytes", "\0\0\0"s, "", "unexpected EOF"},
+        ReadCase{"HeaderOnly", "\0\0\0\x05"s, "", "EOF"},
+        ReadCase{"PayloadCut",
+                 "\0\0\0\x05"
+                 "ab"s,
+                 "", "unexpected EOF"}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(WriteFrameTest, WritesHeaderThenPayload) {
+  ScriptedStream stream("", 1);
+  EXPECT_FALSE(runCoroutine(writeFrame(stream, "ok")));
+  EXPECT_EQ(stream.written(), "\0\0\0\x02ok"s);
+}
+
+TEST(WriteFrameTest, LargestPayloadIsSentAndLargerIsRefusedUnsent) {
+  ScriptedStream stream("", 1);
+  EXPECT_FALSE(runCoroutine(writeFrame(stream, maxPayload)));
+  EXPECT_EQ(stream.written().size(), 4 + maxPayload.size());
+
+  ScriptedStream refused("", 1);
+  const auto error = runCoroutine(writeFrame(refused, maxPayload + "x"));
+  EXPECT_EQ(error.message(), "frame too large: 4097 > 4096");
+  EXPECT_TRUE(refused.written().empty());
+}
+
+}  // namespace
+}  // namespace relay

@@ -1,0 +1,200 @@
+// The handshake, the room table and pairing, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace relay::test {
+namespace {
+
+using namespace std::string_literals;
+
+class HandshakeTest : public testing::Test {
+ protected:
+  HandshakeTest() { log.clear(); }  // only the lines of the test itself
+
+  LogCapture log;
+  RelayServer relay;
+};
+
+struct BadStart {
+  std::string name;
+  std::string bytes;    // what the client sends before it stops
+  bool clientCloses;    // then closes its side
+  std::string reply;    // frame the server answers, if any
+  std::string logLine;  // expected log text, or empty for none
+};
+
+class BadStartTest : public testing::TestWithParam<BadStart> {};
+
+TEST_P(BadStartTest, RepliesLogsAndCloses) {
+  const auto& c = GetParam();
+  LogCapture log;
+  RelayServer relay;
+  log.clear();
+  Client client(relay.port());
+  const std::string remote = "[" + client.localAddress() + "] ";
+  client.send(c.bytes);
+  if (c.clientCloses) client.shutdownSend();
+  if (!c.reply.empty()) {
+    EXPECT_EQ(client.readFrame(), c.reply);
+  }
+  EXPECT_TRUE(client.closedByServer());
+  if (c.logLine.empty()) {
+    // Give a wrong line the chance to appear before looking.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  } else {
+    EXPECT_TRUE(log.waitFor(remote + c.logLine)) << "missing: " << c.logLine;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadStartTest,
+    testing::Values(
+        BadStart{"ClosesAtOnce", "", true, "", ""},
+        BadStart{"ClosesAfterHeader", "\0\0\0\x05"s, true, "", ""},
+        BadStart{"ClosesAfterTwoHeaderBytes", "\0\0"s, true, "", "read room frame: unexpected EOF"},
+        BadStart{"ZeroLength", "\0\0\0\0"s, false, "", "read room frame: invalid frame length: 0"},
+        BadStart{"TextLine", "hello\n", false, "",
+                 "read room frame: invalid frame length: 1751477356"},
+        BadStart{"SendsNothing", "", false, "", "read room frame: Connection timed out"},
+        BadStart{"EmptyRoom", frameBytes("room:"), false, "error:empty room name", ""},
+        BadStart{"CapitalPrefix", frameBytes("ROOM:x"), false, "error:invalid message",
+                 "invalid message: ROOM:x"},
+        BadStart{"ControlBytesEscaped", frameBytes("hi\nthere\x7f"), false, "error:invalid message",
+                 "invalid message: hi\\x0athere\\x7f"}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST_F(HandshakeTest, PeerClosingMidReadEndsTheReadAtOnceNotAtTheDeadline) {
+  // The read races its deadline; a read that fails must win the race at once.
+  Timings slow = shortTimings();
+  slow.handshake = 60s;
+  RelayServer patient(slow);
+  Client client(patient.port());
+  client.send("\0\0"s);
+  client.shutdownSend();
+  EXPECT_TRUE(client.closedByServer(10s));
+  EXPECT_TRUE(log.waitFor("read room frame: unexpected EOF", 10s));
+}
+
+TEST_F(HandshakeTest, FirstClientGetsOkKeepAlivesThenPairedSecondGetsOkThenPaired) {
+  auto first = joinRoom(relay.port(), "r1");
+  const auto firstAddress = first->localAddress();
+  ASSERT_TRUE(log.waitFor("created room r1, waiting for pair"));
+  std::this_thread::sleep_for(200ms);  // a few keep-alive periods
+  auto second = joinRoom(relay.port(), "r1");
+  EXPECT_EQ(second->readFrame(), "paired");
+  EXPECT_EQ(second->keepAlives, 0);
+  EXPECT_EQ(first->readFrame(), "paired");
+  EXPECT_GE(first->keepAlives, 2);
+
+  ASSERT_TRUE(log.waitFor("[room r1] paired: "));
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines[0], "[" + firstAddress + "] created room r1, waiting for pair");
+  EXPECT_EQ(lines[1], "[" + second->localAddress() + "] joining room r1, pairing");
+  EXPECT_EQ(lines[2], "[room r1] paired: " + firstAddress + " <-> " + second->localAddress());
+}
+
+TEST_F(HandshakeTest, KeepAlivesBeforeTheFirstFrameAreDropped) {
+  Client client(relay.port());
+  client.send("\x01\x01" + frameBytes("room:k"));
+  EXPECT_EQ(client.readFrame(), "ok");
+}
+
+TEST_F(HandshakeTest, NamesAreExactBytes) {
+  auto lower = joinRoom(relay.port(), "abc");
+  auto upper = joinRoom(relay.port(), "ABC");
+  auto blank = joinRoom(relay.port(), " abc");
+  ASSERT_TRUE(log.waitFor("created room  abc"));
+  EXPECT_TRUE(log.contains("created room ABC"));
+  EXPECT_TRUE(log.contains("created room abc"));
+}
+
+TEST_F(HandshakeTest, ThirdClientOfARoomWaitsInANewRoom) {
+  auto first = joinRoom(relay.port(), "busy");
+  auto second = joinRoom(relay.port(), "busy");
+  EXPECT_EQ(second->readFrame(), "paired");
+  EXPECT_EQ(first->readFrame(), "paired");
+  auto third = joinRoom(relay.port(), "busy");
+  EXPECT_TRUE(log.waitFor("[" + third->localAddress() + "] created room busy"));
+  third->readExactly(1);  // a keep-alive byte, not "paired"
+}
+
+TEST_F(HandshakeTest, WaitingClientThatLeftIsNoticedAndItsRoomFreed) {
+  auto gone = joinRoom(relay.port(), "left");
+  const auto address = gone->localAddress();
+  gone->reset();
+  ASSERT_TRUE(log.waitFor("[" + address + "] ping failed, removing room left: "));
+  auto next = joinRoom(relay.port(), "left");
+  EXPECT_TRUE(log.waitFor("[" + next->localAddress() + "] created room left"));
+}
+
+TEST(RoomLifetimeTest, RoomExpiresAfterItsTimeToLive) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.roomTTL = 300ms;
+  RelayServer relay(timings);
+  auto waiting = joinRoom(relay.port(), "ttl");
+  EXPECT_TRUE(log.waitFor("[" + waiting->localAddress() + "] room ttl TTL expired"));
+  EXPECT_TRUE(waiting->closedByServer());
+  auto again = joinRoom(relay.port(), "ttl");
+  EXPECT_TRUE(log.waitFor("[" + again->localAddress() + "] created room ttl"));
+}
+
+TEST(PasswordTest, AnswersDecideAdmission) {
+  struct Case {
+    std::string answer;
+    bool admitted;
+  };
+  LogCapture log;
+  RelayServer relay;
+  relay.server().setPassword("s3cret");
+  for (const auto& c :
+       {Case{"auth:s3cret", true}, Case{"s3cret", false}, Case{"auth:s3cret\n", false},
+        Case{"auth:", false}, Case{"auth:s3cre", false}}) {
+    Client client(relay.port());
+    client.sendFrame("room:pw");
+    ASSERT_EQ(client.readFrame(), "auth-required");
+    client.sendFrame(c.answer);
+    EXPECT_EQ(client.readFrame(), c.admitted ? "ok" : "error:auth failed") << c.answer;
+    if (!c.admitted) {
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+  EXPECT_FALSE(log.contains("read auth"));
+
+  Client quitter(relay.port());
+  quitter.sendFrame("room:pw2");
+  ASSERT_EQ(quitter.readFrame(), "auth-required");
+  quitter.shutdownSend();
+  EXPECT_TRUE(log.waitFor("[" + quitter.localAddress() + "] read auth: EOF"));
+}
+
+TEST(ListenTest, EmptyHostServesIPv4AndIPv6AndNamesPeersPlainly) {
+  LogCapture log;
+  RelayServer relay(shortTimings(), ":0");
+  auto v4 = std::make_unique<Client>(relay.port(), "127.0.0.1");
+  v4->sendFrame("room:dual");
+  ASSERT_EQ(v4->readFrame(), "ok");
+  EXPECT_TRUE(log.waitFor("[127.0.0.1:" + std::to_string(v4->socket().local_endpoint().port()) +
+                          "] created room dual"));
+  Client v6(relay.port(), "::1");
+  v6.sendFrame("room:dual6");
+  ASSERT_EQ(v6.readFrame(), "ok");
+  EXPECT_TRUE(log.waitFor("[[::1]:" + std::to_string(v6.socket().local_endpoint().port()) +
+                          "] created room dual6"));
+}
+
+TEST(ListenTest, FailuresCarryTheListenPrefix) {
+  RelayServer taken;
+  auto server = NewServer("127.0.0.1:" + std::to_string(taken.port()));
+  const auto error = server->Run();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), "listen: Address already in use");
+  EXPECT_TRUE(error.cause());
+  EXPECT_EQ(NewServer("no-port")->Run().message().rfind("listen: ", 0), 0U);
+}
+
+}  // namespace
+}  // namespace relay::test

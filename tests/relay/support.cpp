@@ -1,0 +1,167 @@
+#include "support.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "common/log.hpp"
+
+namespace relay::test {
+
+Timings shortTimings() {
+  Timings timings;
+  timings.handshake = 2s;
+  timings.keepAlivePeriod = 50ms;
+  timings.keepAliveWrite = 1s;
+  timings.roomTTL = 30s;
+  timings.forwardRead = 30s;
+  timings.forwardWrite = 30s;
+  timings.idleLimit = 60s;
+  return timings;
+}
+
+LogCapture::LogCapture() {
+  log::setSink([this](std::string_view line) {
+    // Drop "YYYY/MM/DD HH:MM:SS " (and ".uuuuuu") and the newline.
+    auto message = line.substr(line.find(' ', 11) + 1);
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+    changed_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { log::setSink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::optional<std::string> LogCapture::waitFor(const std::string& text,
+                                               std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) {
+        found = line;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  for (const auto& line : lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+RelayServer::RelayServer(Timings timings, std::string addr, unsigned threads)
+    : server_(NewServer(std::move(addr), ServerConfig{timings, threads})) {
+  if (auto error = server_->Listen()) throw std::runtime_error(error.message());
+  thread_ = std::thread([this] { server_->Serve(); });
+}
+
+RelayServer::~RelayServer() {
+  server_->Shutdown();
+  thread_.join();
+}
+
+Client::Client(std::uint16_t port, const std::string& host) : socket_(io_) {
+  socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+  // No test may hang on a read that never completes.
+  timeval limit{10, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+void Client::send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+void Client::sendFrame(const std::string& payload) { send(frameBytes(payload)); }
+
+std::string Client::readExactly(std::size_t size) {
+  std::string data(size, '\0');
+  asio::read(socket_, asio::buffer(data));
+  return data;
+}
+
+std::string Client::readFrame() {
+  std::string first = readExactly(1);
+  while (first[0] == '\x01') {
+    ++keepAlives;
+    first = readExactly(1);
+  }
+  const std::string rest = readExactly(3);
+  const auto header = first + rest;
+  std::size_t length = 0;
+  for (const char byte : header) length = length << 8 | static_cast<unsigned char>(byte);
+  return readExactly(length);
+}
+
+bool Client::closedByServer(std::chrono::milliseconds limit) {
+  timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                  static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte;
+  boost::system::error_code error;
+  for (;;) {
+    socket_.read_some(asio::buffer(&byte, 1), error);
+    if (error == asio::error::eof || error == asio::error::connection_reset) return true;
+    if (error) return false;
+  }
+}
+
+void Client::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Client::reset() {
+  boost::system::error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
+void Client::shutdownSend() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::string Client::localAddress() const {
+  const auto endpoint = socket_.local_endpoint();
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::unique_ptr<Client> joinRoom(std::uint16_t port, const std::string& room) {
+  auto client = std::make_unique<Client>(port);
+  client->sendFrame("room:" + room);
+  EXPECT_EQ(client->readFrame(), "ok");
+  return client;
+}
+
+std::string frameBytes(const std::string& payload) {
+  const auto size = payload.size();
+  std::string header{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                     static_cast<char>(size >> 8), static_cast<char>(size)};
+  return header + payload;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string data(size, '\0');
+  for (auto& byte : data) byte = static_cast<char>(generator());
+  return data;
+}
+
+}  // namespace relay::test

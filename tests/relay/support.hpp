@@ -1,0 +1,88 @@
+// A relay server on loopback with short timings, its captured log, and a
+// blocking test client that speaks frames.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/server.hpp"
+
+namespace relay::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Timings short enough for tests, long enough not to fire by accident.
+Timings shortTimings();
+
+// Every log line written while it lives, without the date and time header.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // Waits until a line containing text appears; returns it.
+  std::optional<std::string> waitFor(const std::string& text,
+                                     std::chrono::milliseconds limit = 5s) const;
+  bool contains(const std::string& text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+class RelayServer {
+ public:
+  explicit RelayServer(Timings timings = shortTimings(), std::string addr = "127.0.0.1:0",
+                       unsigned threads = 2);
+  ~RelayServer();
+  Server& server() { return *server_; }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1");
+  void send(const std::string& bytes);
+  void sendFrame(const std::string& payload);
+  // The next frame; keep-alive bytes before it are counted in keepAlives.
+  std::string readFrame();
+  std::string readExactly(std::size_t size);
+  // True when the server closed the connection (end of stream) within limit.
+  bool closedByServer(std::chrono::milliseconds limit = 5s);
+  void close();
+  void reset();  // abortive close (RST)
+  void shutdownSend();
+  tcp::socket& socket() { return socket_; }
+  std::string localAddress() const;
+
+  int keepAlives = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// A room request answered "ok".
+std::unique_ptr<Client> joinRoom(std::uint16_t port, const std::string& room);
+
+std::string frameBytes(const std::string& payload);
+std::string randomBytes(std::size_t size, unsigned seed);
+
+}  // namespace relay::test
