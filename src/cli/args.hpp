@@ -1,0 +1,31 @@
+// The argument list and everything read from it: the usage text and the
+// option lookups. The list is set once at program start and only read after.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay::cli {
+
+void setArgs(std::vector<std::string> args);
+const std::vector<std::string>& args();
+
+// The last element of a path: trailing slashes dropped, "." for an empty
+// path, "/" for a path of slashes only.
+std::string baseName(std::string_view path);
+
+std::string usageText(std::string_view programName);
+// The usage text for the name of argument 0, in one write to standard output.
+void printUsage();
+
+// Each lookup scans the whole argument list afresh and takes the first match:
+// "name value" or "name=value"; a name in last place is passed over.
+std::string getAddr();        // "-a", "--addr"; default ":8080"
+std::string getPoolURL();     // "--pool"; default "none"
+std::string getPublicAddr();  // "--public-addr"; default empty
+
+// True when any argument equals "-f" or "--foreground".
+bool isForeground();
+
+}  // namespace relay::cli

@@ -1,0 +1,262 @@
+#include "cli/daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "cli/args.hpp"
+#include "cli/output.hpp"
+#include "cli/startup.hpp"
+#include "cli/workdir.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace relay::cli {
+namespace {
+
+// Through syscall(2): the wrappers of this glibc's <sys/pidfd.h> lack C linkage.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+Error sysError(int code) {
+  return Error::fromCode(boost::system::error_code(code, boost::system::system_category()));
+}
+
+std::string procExe(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::array<char, PATH_MAX + 1> buf{};
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  if (n < 0) return {};
+  std::string path(buf.data(), static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+// Whether pid runs this program: the same file, or a file at the same path
+// (a daemon whose executable an upgrade has replaced still counts).
+bool runsThisProgram(pid_t pid) {
+  const auto [self, err] = executablePath();
+  if (err) return true;  // nothing to compare with: trust the probe alone
+  const std::string other = procExe(pid);
+  if (other.empty()) return false;  // gone, a zombie, or not ours to inspect
+  if (other == self || other == procExe(::getpid())) return true;
+  struct stat a {};
+  struct stat b {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  return ::stat(link.c_str(), &a) == 0 && ::stat("/proc/self/exe", &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A handle on a server process: a pidfd where the kernel has them, so that a
+// signal can only reach the process that was checked, never a later owner of
+// its PID.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens a handle on pid if it is a live process of this program that we may
+  // signal.
+  Error open(std::int64_t pid) {
+    if (pid <= 0 || pid > INT_MAX) return sysError(ESRCH);
+    pid_ = static_cast<pid_t>(pid);
+    fd_ = pidfdOpen(pid_);
+    if (fd_ < 0 && errno != ENOSYS) return sysError(errno);
+    if (!runsThisProgram(pid_)) return Error("process already finished");
+    // A probe after the check: the handle's process was alive throughout, so
+    // the executable seen above was its own.
+    return signal(0);
+  }
+
+  Error signal(int sig) const {
+    const int rc = fd_ >= 0 ? pidfdSendSignal(fd_, sig) : ::kill(pid_, sig);
+    if (rc != 0) return errno == ESRCH ? Error("process already finished") : sysError(errno);
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+Error spawnDaemon(const std::string& exe, const std::vector<std::string>& arguments, int logFd,
+                  pid_t& child) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
+  // Only the three standard descriptors reach the daemon, whatever the caller left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const std::string workDir = getWorkDir();
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&child, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return sysError(rc).wrap("spawn " + exe + ": ");
+  return {};
+}
+
+}  // namespace
+
+bool isProcessRunning(std::int64_t pid) {
+  ProcessHandle handle;
+  return !handle.open(pid);
+}
+
+std::vector<std::string> daemonArgs(std::string_view addr, std::string_view poolURL,
+                                    std::string_view publicAddr) {
+  std::vector<std::string> list{"run", "-a", std::string(addr)};
+  if (poolURL != "none") {
+    list.emplace_back("--pool");
+    list.emplace_back(poolURL);
+  }
+  if (!publicAddr.empty()) {
+    list.emplace_back("--public-addr");
+    list.emplace_back(publicAddr);
+  }
+  return list;
+}
+
+void startServer() {
+  if (const auto pid = readPid(); isProcessRunning(pid)) {
+    outf("Server is already running (PID: {})\n", pid);
+    std::exit(1);
+  }
+  const std::string addr = getAddr();
+  if (isForeground()) {
+    outf("Starting relay server on {} (foreground)...\n", addr);
+    runServerWithAddr(addr);
+    return;
+  }
+  outf("Starting relay server on {} (daemon)...\n", addr);
+
+  const auto [exe, exeErr] = executablePath();
+  if (exeErr) {
+    outf("Error getting executable path: {}\n", exeErr.message());
+    std::exit(1);
+  }
+  const std::string logFile = getLogFile();
+  const int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (logFd < 0) {
+    outf("Error opening log file: {}\n", errnoError("open", logFile).message());
+    std::exit(1);
+  }
+  pid_t child = 0;
+  if (Error err = spawnDaemon(exe, daemonArgs(addr, getPoolURL(), getPublicAddr()), logFd, child)) {
+    outf("Error starting server: {}\n", err.message());
+    ::close(logFd);
+    std::exit(1);
+  }
+  if (Error err = writePid(child)) {
+    outf("Warning: failed to write PID file: {}\n", err.message());
+  }
+  outf("Server started (PID: {})\n", child);
+  outf("Log file: {}\n", logFile);
+  ::close(logFd);
+}
+
+void stopServer(const DaemonTimings& timings) {
+  const auto pid = readPid();
+  if (pid == 0) {
+    out("Server is not running (no PID file)\n");
+    return;
+  }
+  if (!isProcessRunning(pid)) {
+    outf("Server is not running (stale PID: {})\n", pid);
+    removePid();
+    return;
+  }
+  outf("Stopping server (PID: {})...\n", pid);
+  ProcessHandle handle;
+  if (Error err = handle.open(pid)) {
+    outf("Error finding process: {}\n", err.message());
+    return;
+  }
+  if (Error err = handle.signal(SIGTERM)) {
+    outf("Error sending SIGTERM: {}\n", err.message());
+    return;
+  }
+  for (int i = 0; i < timings.stopPolls; ++i) {
+    std::this_thread::sleep_for(timings.stopPoll);
+    if (!isProcessRunning(pid)) {
+      out("Server stopped\n");
+      removePid();
+      return;
+    }
+  }
+  out("Server not responding, sending SIGKILL...\n");
+  (void)handle.signal(SIGKILL);
+  std::this_thread::sleep_for(timings.afterKill);
+  removePid();
+  out("Server killed\n");
+}
+
+void restartServer(const DaemonTimings& timings) {
+  stopServer(timings);
+  std::this_thread::sleep_for(timings.restartPause);
+  startServer();
+}
+
+void showStatus() {
+  const auto pid = readPid();
+  if (pid == 0) {
+    out("Status: STOPPED (no PID file)\n");
+    return;
+  }
+  if (!isProcessRunning(pid)) {
+    outf("Status: STOPPED (stale PID: {})\n", pid);
+    removePid();
+    return;
+  }
+  outf("Status: RUNNING (PID: {})\n", pid);
+  outf("PID file: {}\n", getPidFile());
+  outf("Log file: {}\n", getLogFile());
+  out("\n");
+  const auto [state, err] = readDaemonState();
+  if (err) {
+    out("(state 文件未找到, daemon 可能是旧版; 配置详情见 log)\n");
+    return;
+  }
+  if (!state.publicAddr.empty()) {
+    outf("Public address: {}\n", state.publicAddr);
+  } else {
+    out("Public address: (auto-detect, 见 log)\n");
+  }
+  if (state.pool.empty() || state.pool == "none") {
+    out("Pool: disabled (--pool none)\n");
+  } else {
+    outf("Pool: {}\n", state.pool);
+  }
+}
+
+void registerExtraSignals(SignalQueue& queue) { queue.notify(SIGTERM); }
+
+}  // namespace relay::cli

@@ -1,0 +1,43 @@
+// Daemon control: start, stop, restart and status through the PID and state
+// files and process signals. There is no other channel to a running server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/signals.hpp"
+
+namespace relay::cli {
+
+using namespace std::chrono_literals;
+
+struct DaemonTimings {
+  // "stop" asks whether the server is gone this often, this many times, then kills it.
+  std::chrono::milliseconds stopPoll = 100ms;
+  int stopPolls = 30;
+  std::chrono::milliseconds afterKill = 100ms;
+  // "restart" waits this long between its stop and its start.
+  std::chrono::milliseconds restartPause = 500ms;
+};
+
+// True when pid names a live process that this process may signal and that
+// runs this program's executable. A PID reused by an unrelated process after
+// the server died counts as not running, so it is never signalled.
+bool isProcessRunning(std::int64_t pid);
+
+// Arguments after argument 0 that "start" gives the daemon.
+std::vector<std::string> daemonArgs(std::string_view addr, std::string_view poolURL,
+                                    std::string_view publicAddr);
+
+void startServer();
+void stopServer(const DaemonTimings& timings = {});
+void restartServer(const DaemonTimings& timings = {});
+void showStatus();
+
+// Adds SIGTERM to the signals the queue receives.
+void registerExtraSignals(SignalQueue& queue);
+
+}  // namespace relay::cli

@@ -1,0 +1,48 @@
+#include "cli/dispatch.hpp"
+
+#include "cli/args.hpp"
+#include "cli/autostart.hpp"
+#include "cli/daemon.hpp"
+#include "cli/logs.hpp"
+#include "cli/output.hpp"
+#include "cli/startup.hpp"
+#include "settings.hpp"
+
+namespace relay::cli {
+
+int dispatch() {
+  const auto& list = args();
+  if (list.size() < 2) {
+    printUsage();
+    return 1;
+  }
+  const std::string& command = list[1];
+  if (command == "-h" || command == "help" || command == "--help") {
+    printUsage();
+  } else if (command == "-v" || command == "version" || command == "--version") {
+    outf("relay-server version {}\n", settings::Version);
+  } else if (command == "run") {
+    runServer();
+  } else if (command == "start") {
+    startServer();
+  } else if (command == "stop") {
+    stopServer();
+  } else if (command == "restart") {
+    restartServer();
+  } else if (command == "status") {
+    showStatus();
+  } else if (command == "log" || command == "logs") {
+    showLogs();
+  } else if (command == "install") {
+    installAutoStart();
+  } else if (command == "uninstall") {
+    uninstallAutoStart();
+  } else {
+    outf("Unknown command: {}\n", command);
+    printUsage();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace relay::cli

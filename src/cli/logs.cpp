@@ -1,0 +1,86 @@
+#include "cli/logs.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli/daemon.hpp"
+#include "cli/output.hpp"
+#include "cli/signals.hpp"
+#include "cli/workdir.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace relay::cli {
+namespace {
+
+// Shared by the main task, which starts tail, and the signal task, which kills it.
+struct Viewer {
+  std::mutex mutex;
+  pid_t tail = 0;            // guarded by mutex
+  bool interrupted = false;  // guarded by mutex
+};
+
+pid_t startTail(const std::string& logFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const char* argv[] = {"tail", "-f", "-n", "50", logFile.c_str(), nullptr};
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawnp(&pid, "tail", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+}  // namespace
+
+void showLogs() {
+  const std::string logFile = getLogFile();
+  struct stat st {};
+  if (::stat(logFile.c_str(), &st) != 0 && errno == ENOENT) {
+    outf("Log file not found: {}\n", logFile);
+    return;
+  }
+
+  auto& queue = SignalQueue::instance();
+  queue.notify(SIGINT);
+  registerExtraSignals(queue);
+
+  // Never freed: the signal task may use it until the process ends.
+  static Viewer* const viewer = new Viewer;
+  std::thread([] {
+    (void)SignalQueue::instance().wait();
+    std::lock_guard lock(viewer->mutex);
+    viewer->interrupted = true;
+    if (viewer->tail > 0) ::kill(viewer->tail, SIGKILL);
+  }).detach();
+
+  outf("=== Showing logs from {} (Ctrl+C to exit) ===\n\n", logFile);
+
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(viewer->mutex);
+    // A signal before tail is started ends the viewer without starting it.
+    if (viewer->interrupted) return;
+    pid = startTail(logFile);
+    viewer->tail = pid;
+  }
+  if (pid <= 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // tail is reaped: its PID must not be signalled any more.
+  std::lock_guard lock(viewer->mutex);
+  viewer->tail = 0;
+}
+
+}  // namespace relay::cli

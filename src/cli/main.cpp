@@ -1,0 +1,14 @@
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/dispatch.hpp"
+#include "http/http.hpp"
+
+int main(int argc, char** argv) {
+  // Before any thread exists. A failure needs no word here: every later
+  // exchange then fails and reports its own error where it is logged.
+  (void)relay::http::globalInit();
+  relay::cli::setArgs(std::vector<std::string>(argv, argv + argc));
+  return relay::cli::dispatch();
+}

@@ -1,0 +1,18 @@
+#include "cli/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace relay::cli {
+
+void out(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or full output is not worth failing a command over
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace relay::cli

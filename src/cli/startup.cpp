@@ -1,0 +1,187 @@
+#include "cli/startup.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "cli/args.hpp"
+#include "cli/daemon.hpp"
+#include "cli/signals.hpp"
+#include "cli/workdir.hpp"
+#include "common/log.hpp"
+#include "pool/client.hpp"
+#include "relay/public_ip.hpp"
+#include "relay/server.hpp"
+#include "settings.hpp"
+
+namespace relay::cli {
+
+std::optional<HostPort> splitHostPort(std::string_view hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t hostStart = 0;  // no '[' may follow these positions
+  size_t hostEnd = 0;    // no ']' may follow this position
+  if (hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = hostport.substr(1, close - 1);
+    hostStart = 1;
+    hostEnd = close + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hostport.find('[', hostStart) != std::string_view::npos) return std::nullopt;
+  if (hostport.find(']', hostEnd) != std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+std::string announcementPort(std::string_view addr) {
+  const auto split = splitHostPort(addr);
+  if (!split || split->port.empty()) return "8080";
+  return split->port;
+}
+
+std::string publicAddrFromDetected(std::string_view ip, std::string_view port) {
+  if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+std::vector<std::string> lanEntries(const std::vector<InterfaceAddress>& addrs,
+                                    std::string_view port) {
+  static constexpr std::uint8_t v4InV6[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::vector<std::string> entries;
+  for (const auto& a : addrs) {
+    if (!a.up || a.loopback) continue;
+    const std::uint8_t* v4 = nullptr;
+    if (a.ip.size() == 4) {
+      v4 = a.ip.data();
+    } else if (a.ip.size() == 16 && std::memcmp(a.ip.data(), v4InV6, sizeof v4InV6) == 0) {
+      v4 = a.ip.data() + 12;
+    }
+    if (v4 == nullptr || v4[0] == 127) continue;
+    entries.push_back(
+        fmt::format("{}.{}.{}.{}:{}  [{}]", v4[0], v4[1], v4[2], v4[3], port, a.name));
+  }
+  return entries;
+}
+
+std::vector<std::string> listLocalIPv4(std::string_view port) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(list, ::freeifaddrs);
+  struct Ordered {
+    unsigned index;
+    InterfaceAddress addr;
+  };
+  std::vector<Ordered> found;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
+    InterfaceAddress a;
+    a.name = it->ifa_name;
+    a.up = (it->ifa_flags & IFF_UP) != 0;
+    a.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    if (it->ifa_addr->sa_family == AF_INET && it->ifa_netmask != nullptr) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, it->ifa_addr, sizeof sin);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin.sin_addr);
+      a.ip.assign(bytes, bytes + 4);
+    } else if (it->ifa_addr->sa_family == AF_INET6 && it->ifa_netmask != nullptr) {
+      sockaddr_in6 sin6{};
+      std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin6.sin6_addr);
+      a.ip.assign(bytes, bytes + 16);
+    } else {
+      continue;
+    }
+    found.push_back({::if_nametoindex(it->ifa_name), std::move(a)});
+  }
+  // Interfaces in the system's order, each with its addresses in the order listed.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Ordered& x, const Ordered& y) { return x.index < y.index; });
+  std::vector<InterfaceAddress> addrs;
+  addrs.reserve(found.size());
+  for (auto& f : found) addrs.push_back(std::move(f.addr));
+  return lanEntries(addrs, port);
+}
+
+void raiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void runServer() { runServerWithAddr(getAddr()); }
+
+void runServerWithAddr(const std::string& addr) {
+  log::setMicroseconds(true);
+  raiseFileLimit();
+  log::printf("Relay server v{} starting on {}", settings::Version, addr);
+  log::printf("PID: {}", ::getpid());
+
+  std::string publicAddr = getPublicAddr();
+  if (publicAddr.empty()) {
+    log::write("Detecting public IP via Cloudflare...");
+    auto [ip, err] = DetectPublicIP();
+    if (err) {
+      log::printf("Warning: failed to detect public IP: {}", err.message());
+    } else {
+      publicAddr = publicAddrFromDetected(ip, announcementPort(addr));
+      log::printf("Detected public address: {}", publicAddr);
+    }
+  }
+  if (!publicAddr.empty()) log::printf("Public address: {}", publicAddr);
+
+  const auto lan = listLocalIPv4(announcementPort(addr));
+  if (!lan.empty()) {
+    log::printf("Local addresses (LAN, {}):", lan.size());
+    for (const auto& entry : lan) log::printf("  {}", entry);
+  }
+
+  // The server and the registrar live as long as the process.
+  std::shared_ptr<Server> server = NewServer(addr);
+
+  const std::string poolURL = getPoolURL();
+  std::shared_ptr<pool::Registrar> registrar;
+  if (poolURL == "none") {
+    log::write("Pool registration: disabled (--pool none)");
+  } else if (!publicAddr.empty()) {
+    registrar = pool::NewRegistrar(poolURL, publicAddr, "");
+    registrar->SetStatsFunc([server] { return server->Stats(); });
+    registrar->Start();
+    log::printf("Pool registration: {} \u2192 {}", publicAddr, poolURL);
+  }
+
+  if (Error err = writeDaemonState(poolURL, publicAddr, addr)) {
+    log::printf("Warning: write state file failed: {}", err.message());
+  }
+
+  auto& signals = SignalQueue::instance();
+  signals.notify(SIGINT);
+  registerExtraSignals(signals);
+  std::thread([&signals, registrar] {
+    const int sig = signals.wait();
+    log::printf("Received signal {}, shutting down...", signalName(sig));
+    if (registrar) registrar->Stop();
+    removePid();
+    // At once: connections are not drained, and no destructor may race the
+    // server's event loops.
+    ::_exit(0);
+  }).detach();
+
+  if (Error err = server->Run()) log::fatal(fmt::format("Server error: {}", err.message()));
+}
+
+}  // namespace relay::cli

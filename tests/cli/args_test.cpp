@@ -1,0 +1,173 @@
+#include "cli/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace relay::cli {
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+const char* const usageTemplate = R"(Tovarel Relay Server v<VERSION>
+
+Usage:
+  <NAME> <command> [options]
+
+Commands:
+  start     Start the relay server (daemon mode by default)
+  stop      Stop the relay server
+  restart   Restart the relay server
+  status    Show server status
+  log       Show server logs (tail -f)
+  run       Run in foreground (for debugging)
+  install   Register auto-start on boot
+  uninstall Remove auto-start
+
+Options:
+  -a, --addr         Listen address (default: :8080)
+  -d                 Run as daemon (default for start)
+  -f                 Run in foreground
+  --public-addr      Public address of this relay (optional, auto-detected via Cloudflare)
+                     Peers are auto-discovered via DNS (<PEERS>)
+  --pool             Pool URL to register with (default: none = private mode)
+                     Pass <POOL> to join the public pool
+
+Examples:
+  <NAME> start                                      # Private relay [default, no pool registration]
+  <NAME> run --pool none                            # Foreground private mode, useful for debugging
+  <NAME> start --pool <POOL>     # Join public pool
+  <NAME> start -a :9090                             # Listen on port 9090
+  <NAME> start -f                                   # Start in foreground
+  <NAME> run                                        # Run in foreground
+  <NAME> stop                                       # Stop the server
+  <NAME> status                                     # Check if running
+  <NAME> log                                        # View logs
+  <NAME> install                                    # Auto-start on boot (:8080)
+  <NAME> install -a :9090                           # Auto-start on port 9090
+  <NAME> uninstall                                  # Remove auto-start
+
+Cluster mode (public IP auto-detected, peers via DNS):
+  <NAME> start --pool <POOL>             # auto-detect public IP, join public pool
+  <NAME> start --public-addr 1.2.3.4:8080 --pool <url>      # manual public IP + custom pool
+
+)";
+
+std::string expectedUsage(const std::string& name) {
+  std::string text = replaceAll(usageTemplate, "<VERSION>", settings::Version);
+  text = replaceAll(text, "<PEERS>", settings::PeerDiscoveryName);
+  text = replaceAll(text, "<POOL>", settings::DefaultPoolURL);
+  return replaceAll(text, "<NAME>", name);
+}
+
+TEST(Usage, TextByteForByte) {
+  const std::string text = usageText("relay-server");
+  EXPECT_EQ(text, expectedUsage("relay-server"));
+  // 41 lines with text or none, then the empty line 42.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 42);
+  EXPECT_TRUE(text.ends_with("custom pool\n\n"));
+}
+
+TEST(Usage, ExampleColumnsLineUp) {
+  const std::string name = "x";
+  const std::string text = usageText(name);
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 42u);
+  // Lines 26 to 37 but 28: 44 characters between the name and "#"; line 41: 52.
+  for (int n = 26; n <= 37; ++n) {
+    if (n == 28) continue;
+    const auto& line = lines[static_cast<size_t>(n - 1)];
+    EXPECT_EQ(line.find('#'), 2 + name.size() + 44) << "line " << n << ": " << line;
+  }
+  EXPECT_EQ(lines[40].find('#'), 2 + name.size() + 52);
+}
+
+TEST(Usage, ProgramNameIsBaseOfArgumentZero) {
+  struct Case {
+    const char* path;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"relay-server", "relay-server"},
+      {"/usr/local/bin/relay-server", "relay-server"},
+      {"./bin/relay/", "relay"},
+      {"", "."},
+      {"/", "/"},
+      {"///", "/"},
+      {"a//b//", "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(baseName(c.path), c.base) << c.path;
+}
+
+struct LookupCase {
+  std::vector<std::string> args;
+  std::string addr;
+  std::string pool;
+  std::string publicAddr;
+};
+
+TEST(Options, FirstMatchRules) {
+  const LookupCase cases[] = {
+      {{"relay-server", "start"}, ":8080", "none", ""},
+      {{"relay-server", "start", "-a"}, ":8080", "none", ""},
+      {{"relay-server", "start", "-a="}, "", "none", ""},
+      {{"relay-server", "start", "-a", ":9090", "--addr=:7070"}, ":9090", "none", ""},
+      {{"relay-server", "start", "--addr=:7070", "-a", ":9090"}, ":7070", "none", ""},
+      {{"relay-server", "start", "--addr", ":1"}, ":1", "none", ""},
+      {{"relay-server", "start", "--addr", "--pool"}, "--pool", "none", ""},
+      {{"relay-server", "run", "--pool", "none"}, ":8080", "none", ""},
+      {{"relay-server", "run", "--pool=none"}, ":8080", "none", ""},
+      {{"relay-server", "run", "--pool="}, ":8080", "", ""},
+      {{"relay-server", "run", "--pool", ""}, ":8080", "", ""},
+      {{"relay-server", "run", "--pool", "-a", ":5"}, ":5", "-a", ""},
+      {{"relay-server", "run", "--pool=x", "--pool", "y"}, ":8080", "x", ""},
+      {{"relay-server", "run", "--public-addr", "1.2.3.4"}, ":8080", "none", "1.2.3.4"},
+      {{"relay-server", "run", "--public-addr=[::1]:80"}, ":8080", "none", "[::1]:80"},
+      {{"relay-server", "run", "--public-addr"}, ":8080", "none", ""},
+      // Argument 0 and the command word are scanned too.
+      {{"-a", ":3"}, ":3", "none", ""},
+      {{"relay-server", "-a=:4"}, ":4", "none", ""},
+      // Values are taken unchanged; near forms are not options.
+      {{"relay-server", "run", "-a", " :9 "}, " :9 ", "none", ""},
+      {{"relay-server", "run", "-addr", ":9", "--Pool", "p", "-a:1"}, ":8080", "none", ""},
+  };
+  for (const auto& c : cases) {
+    setArgs(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(getAddr(), c.addr) << joined;
+    EXPECT_EQ(getPoolURL(), c.pool) << joined;
+    EXPECT_EQ(getPublicAddr(), c.publicAddr) << joined;
+  }
+}
+
+TEST(Options, Foreground) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"relay-server", "start"}, false},
+      {{"relay-server", "start", "-f"}, true},
+      {{"relay-server", "start", "--foreground"}, true},
+      {{"-f"}, true},
+      {{"relay-server", "start", "-d"}, false},
+      {{"relay-server", "start", "-f=1", "--fore"}, false},
+  };
+  for (const auto& [list, want] : cases) {
+    setArgs(list);
+    EXPECT_EQ(isForeground(), want) << list.back();
+  }
+}
+
+}  // namespace
+}  // namespace relay::cli

@@ -1,0 +1,67 @@
+#include "cli/daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace relay::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(Daemon, ArgumentsOfTheDaemon) {
+  EXPECT_EQ(daemonArgs(":8080", "none", ""), (Args{"run", "-a", ":8080"}));
+  EXPECT_EQ(daemonArgs(":1", "", ""), (Args{"run", "-a", ":1", "--pool", ""}));
+  EXPECT_EQ(daemonArgs("", "None", "1.2.3.4:5"),
+            (Args{"run", "-a", "", "--pool", "None", "--public-addr", "1.2.3.4:5"}));
+  EXPECT_EQ(daemonArgs(":2", "none", "h:3"), (Args{"run", "-a", ":2", "--public-addr", "h:3"}));
+}
+
+pid_t spawnChild(const char* path, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+TEST(Daemon, OnlyLiveProcessesOfThisProgramRun) {
+  EXPECT_TRUE(isProcessRunning(::getpid()));
+  EXPECT_FALSE(isProcessRunning(0));
+  EXPECT_FALSE(isProcessRunning(-1));
+  EXPECT_FALSE(isProcessRunning(-static_cast<std::int64_t>(::getpid())));
+  EXPECT_FALSE(isProcessRunning(static_cast<std::int64_t>(INT_MAX) + 1 + ::getpid()));
+
+  // A live process of another program: it may be signalled, but it is a stranger.
+  const pid_t stranger = spawnChild("/bin/sleep", {"sleep", "30"});
+  EXPECT_EQ(::kill(stranger, 0), 0);
+  EXPECT_FALSE(isProcessRunning(stranger));
+
+  // A copy of this program is one of ours, until it has exited (even unreaped).
+  const pid_t copy = spawnChild("/proc/self/exe", {"self", "--linger"});
+  EXPECT_TRUE(isProcessRunning(copy));
+  ::kill(copy, SIGKILL);
+  for (int i = 0; i < 200 && isProcessRunning(copy); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(isProcessRunning(copy));  // a zombie now
+  int status = 0;
+  ::waitpid(copy, &status, 0);
+  EXPECT_FALSE(isProcessRunning(copy));
+
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, &status, 0);
+}
+
+}  // namespace
+}  // namespace relay::cli
