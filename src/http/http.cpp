@@ -160,7 +160,7 @@ Response perform(const Request& request, const Options& options) {
   }
   // libcurl would guess "http" for a URL without a scheme; refuse it instead.
   if (!hasScheme) {
-    response.error = Error("unsupported protocol scheme in \"" + request.url + "\"");
+    response.error = Error("no scheme in URL \"" + request.url + "\"");
     return response;
   }
 
