@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <csignal>
@@ -48,6 +49,10 @@ struct roomEntry {
   asio::experimental::concurrent_channel<void(error_code, int, bool)> handover;
 };
 
+// "paired" as one frame, header and payload in one write: one segment, one
+// wake-up of the client instead of two.
+constexpr std::array<unsigned char, 10> pairedFrame{0, 0, 0, 6, 'p', 'a', 'i', 'r', 'e', 'd'};
+
 void rethrow(const std::exception_ptr& error) {
   if (error) std::rethrow_exception(error);
 }
@@ -76,12 +81,18 @@ class ServerImpl final : public Server {
 
   ~ServerImpl() override {
     Shutdown();
+    // Let the accept loop see its listener closed: its pending accept holds a
+    // socket of another loop, which must still exist when the accept ends.
+    error_code ignored;
+    acceptor_->close(ignored);
+    loops_.front()->restart();
+    loops_.front()->poll();
     acceptor_.reset();
     {
       std::lock_guard lock(mu_);
       rooms_.clear();
     }
-    while (!loops_.empty()) loops_.pop_back();
+    loops_.clear();
   }
 
   Error Run() override {
@@ -162,7 +173,7 @@ awaitable<void> ServerImpl::acceptLoop() {
   for (;;) {
     auto& loop = nextLoop();
     auto [error, accepted] = co_await acceptor_->async_accept(loop, asTuple);
-    if (error == asio::error::operation_aborted && !acceptor_->is_open()) co_return;
+    if (!acceptor_->is_open()) co_return;  // the server is shutting down
     if (error) {
       log::printf("Accept error: {}", error.message());
       if (isResourceExhaustion(error)) {
@@ -343,14 +354,14 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
   }
 
   first.setWriteDeadline(timings_.handshake);
-  if (auto error = co_await writeFrame(first, "paired")) {
+  if (auto [bytes, error] = co_await first.writeAll(asio::buffer(pairedFrame)); error) {
     log::printf("[room {}] write paired to first client: {}", safeRoom, error.message());
     first.close();
     second.close();
     co_return;
   }
   second.setWriteDeadline(timings_.handshake);
-  if (auto error = co_await writeFrame(second, "paired")) {
+  if (auto [bytes, error] = co_await second.writeAll(asio::buffer(pairedFrame)); error) {
     log::printf("[room {}] write paired to second client: {}", safeRoom, error.message());
     first.close();
     second.close();
