@@ -79,6 +79,7 @@ class ProcessHandle {
     if (pid <= 0 || pid > INT_MAX) return sysError(ESRCH);
     pid_ = static_cast<pid_t>(pid);
     fd_ = pidfdOpen(pid_);
+    if (fd_ < 0 && errno == ESRCH) return Error("process already finished");
     if (fd_ < 0 && errno != ENOSYS) return sysError(errno);
     if (!runsThisProgram(pid_)) return Error("process already finished");
     // A probe after the check: the handle's process was alive throughout, so
@@ -164,7 +165,16 @@ void startServer() {
     std::exit(1);
   }
   const std::string logFile = getLogFile();
-  const int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (logFd >= 0 && logFd <= STDERR_FILENO) {
+    // Started with a standard descriptor closed: move the log out of the way
+    // of the child's descriptors 0 to 2.
+    const int moved = ::fcntl(logFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int savedErrno = errno;
+    ::close(logFd);
+    logFd = moved;
+    errno = savedErrno;
+  }
   if (logFd < 0) {
     outf("Error opening log file: {}\n", errnoError("open", logFile).message());
     std::exit(1);

@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,21 +30,30 @@ namespace fs = std::filesystem;
 
 const std::string publicAddr = "198.51.100.7:4000";
 
-// The messages of the log lines in text, each line checked for the header
-// "YYYY/MM/DD HH:MM:SS.uuuuuu ".
+// Whether line begins with the log header "YYYY/MM/DD HH:MM:SS.uuuuuu ".
+bool hasLogHeader(const std::string& line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The messages of the log lines in text, each line checked for the header.
 std::vector<std::string> messages(const std::string& text) {
-  static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+  constexpr size_t headerSize = 27;
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = text.substr(start, end - start);
-    std::smatch m;
-    if (!std::regex_search(line, m, header)) {
+    if (!hasLogHeader(line)) {
       ADD_FAILURE() << "not a log line: " << line;
       out.push_back(line);
       continue;
     }
-    out.push_back(line.substr(static_cast<size_t>(m.length(0))));
+    out.push_back(line.substr(headerSize));
   }
   return out;
 }
@@ -81,6 +91,15 @@ std::vector<std::string> cmdline(pid_t pid) {
 // and keeps the requests it saw.
 class FakePool {
  public:
+  static size_t contentLength(const std::string& head) {
+    for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"}) {
+      if (const size_t at = head.find(name); at != std::string::npos) {
+        return std::stoul(head.substr(at + std::strlen(name)));
+      }
+    }
+    return 0;
+  }
+
   FakePool() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -118,10 +137,7 @@ class FakePool {
         request.append(buf, static_cast<size_t>(n));
         const size_t end = request.find("\r\n\r\n");
         if (need == std::string::npos && end != std::string::npos) {
-          std::smatch m;
-          static const std::regex length("[Cc]ontent-[Ll]ength: *(\\d+)");
-          const std::string head = request.substr(0, end);
-          need = end + 4 + (std::regex_search(head, m, length) ? std::stoul(m[1]) : 0);
+          need = end + 4 + contentLength(request.substr(0, end));
         }
       }
       {
