@@ -458,6 +458,28 @@ TEST(Daemon, StartFailures) {
   EXPECT_FALSE(fs::exists(box.pidFile()));
 }
 
+TEST(Daemon, StartWarnsWhenThePidFileCannotBeWritten) {
+  Sandbox box;
+  fs::create_directory(box.pidFile());
+  const std::string addr = freeAddr();
+  const auto result = box.run({"start", "-a", addr, "--public-addr", publicAddr});
+  EXPECT_EQ(result.status, 0);
+  const std::string started = "Server started (PID: ";
+  const size_t at = result.out.find(started);
+  ASSERT_NE(at, std::string::npos) << result.out;
+  const pid_t pid = static_cast<pid_t>(std::stol(result.out.substr(at + started.size())));
+  EXPECT_EQ(result.out, "Starting relay server on " + addr +
+                            " (daemon)...\nWarning: failed to write PID file: open " +
+                            box.pidFile().string() + ": Is a directory\n" + started +
+                            std::to_string(pid) + ")\nLog file: " + box.logFile().string() + "\n");
+  // The daemon runs all the same.
+  EXPECT_TRUE(waitForText(box.logFile(), listeningLine(addr)));
+  ::kill(pid, SIGTERM);
+  const auto status = waitChild(pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST(Daemon, FilesLiveBesideTheExecutable) {
   Sandbox box;
   const fs::path elsewhere = box.dir() / "elsewhere";
