@@ -275,7 +275,26 @@ void writeFrame(tcp::socket& socket, const std::string& payload) {
 }
 
 // The next frame; keep-alive bytes (0x01) where a header would begin are skipped.
+// Nothing past the frame is consumed: in throughput mode the stream follows.
 std::string readFrame(tcp::socket& socket) {
+  // Usually the whole frame is there already: peek, then take exactly it.
+  std::array<unsigned char, 64> peeked{};
+  const ssize_t seen = ::recv(socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK);
+  if (seen > 0) {
+    const auto n = static_cast<std::size_t>(seen);
+    std::size_t skip = 0;
+    while (skip < n && peeked[skip] == 0x01) ++skip;
+    if (n >= skip + 4) {
+      const std::uint32_t size = (std::uint32_t{peeked[skip]} << 24) |
+                                 (std::uint32_t{peeked[skip + 1]} << 16) |
+                                 (std::uint32_t{peeked[skip + 2]} << 8) | peeked[skip + 3];
+      if (size > 0 && n >= skip + 4 + size) {
+        const ssize_t taken = ::recv(socket.native_handle(), peeked.data(), skip + 4 + size, 0);
+        if (taken != static_cast<ssize_t>(skip + 4 + size)) die("read frame: short read");
+        return std::string(reinterpret_cast<const char*>(peeked.data() + skip + 4), size);
+      }
+    }
+  }
   std::array<unsigned char, 4> header{};
   error_code error;
   do {
