@@ -1,0 +1,369 @@
+// Hostile input to the whole program: command lines of any bytes, and PID
+// and state files holding garbage, huge files or directories. The real
+// binary runs as a child process from a copy in a fresh directory (its files
+// live beside it). Nothing may crash, hang or leave a server behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Outcome {
+  bool exited = false;  // ended by itself, not by a signal
+  int status = -1;      // exit status when exited, the signal otherwise
+  std::string output;   // standard output and standard error together
+};
+
+class Sandbox {
+ public:
+  Sandbox() {
+    char dirTemplate[] = "/tmp/relay-hostile-XXXXXX";
+    dir_ = ::mkdtemp(dirTemplate);
+    binary_ = dir_ / "relay-server";
+    fs::copy_file(RELAY_SERVER_BINARY, binary_);
+    // Daemons started by "start" are re-parented here, so they can be reaped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~Sandbox() {
+    for (const pid_t pid : started_) {
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    // Daemons that were re-parented here and have ended.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path pidFile() const { return dir_ / "relay-server.pid"; }
+  fs::path stateFile() const { return dir_ / "relay-server.state"; }
+  fs::path logFile() const { return dir_ / "relay-server.log"; }
+
+  pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, STDIN_FILENO);
+      std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(binary_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  // Waits for pid; nothing when it is still running after limit.
+  static std::optional<int> wait(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) return status;
+      if (done < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Runs a command to its end, stopping it with SIGTERM if it is still going
+  // after limit (a server or log viewer started by hostile input).
+  Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 10s) {
+    const fs::path output = dir_ / "output";
+    const pid_t pid = spawn(args, output);
+    auto status = wait(pid, limit);
+    if (!status) {
+      ::kill(pid, SIGTERM);
+      status = wait(pid, 10s);
+      if (!status) {
+        ::kill(pid, SIGKILL);
+        status = wait(pid, 10s);
+      }
+    }
+    Outcome outcome;
+    outcome.exited = status && WIFEXITED(*status);
+    outcome.status = !status ? -1 : WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status);
+    outcome.output = readText(output);
+    return outcome;
+  }
+
+ private:
+  fs::path dir_;
+  fs::path binary_;
+  std::vector<pid_t> started_;
+};
+
+std::string describe(const std::string& value) {
+  std::string out;
+  for (const char c : value.substr(0, 40)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  return value.size() > 40 ? out + "... (" + std::to_string(value.size()) + " bytes)" : out;
+}
+
+// Argument values no one should ever send, and some that look like options.
+std::vector<std::string> hostileValues() {
+  std::string everyByte;
+  for (int byte = 1; byte < 256; ++byte) everyByte += static_cast<char>(byte);
+  return {
+      "",
+      std::string(100000, 'A'),
+      "\xff\xfe\xc3\x28\x80\xe2\x82",
+      "%s%n%x%n%p{}{0}{:>999999999}",
+      "\x1b[2J\r\nforged line\a\b",
+      everyByte,
+      "-a",
+      "--pool=",
+      "..\\../../etc/passwd",
+  };
+}
+
+// Every command that neither starts a server nor follows the log, with each
+// hostile value in every position an option can take, and as the command word.
+TEST(HostileCliTest, AnyArgumentBytesNeverCrashACommand) {
+  Sandbox sandbox;
+  const std::vector<std::string> commands{"install", "status", "stop",      "version", "-v",
+                                          "help",    "--help", "uninstall", "log",     "logs"};
+  for (const auto& value : hostileValues()) {
+    SCOPED_TRACE(describe(value));
+    for (const auto& command : commands) {
+      // Each lookup finds a hostile value at its first match, in both forms.
+      const std::vector<std::vector<std::string>> lines{
+          {command, value},
+          {command, "-a", value, "--pool", value, "--public-addr", value, value},
+          {command, "-a=" + value, "--addr=" + value, "--pool=" + value, "--public-addr=" + value,
+           value, "-a"},
+      };
+      for (const auto& args : lines) {
+        const auto outcome = sandbox.run(args);
+        ASSERT_TRUE(outcome.exited) << command << " ended by signal " << outcome.status;
+        EXPECT_EQ(outcome.status, 0) << command << ": " << describe(outcome.output);
+      }
+    }
+    // The value as the command word itself.
+    const auto outcome = sandbox.run({value, "-a", value});
+    ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+    if (value == "-v") continue;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.output.starts_with("Unknown command: " + value + "\n"))
+        << describe(outcome.output);
+  }
+  // "log" with a log file present follows it until told to stop.
+  writeText(sandbox.logFile(), "a line\n");
+  const auto outcome = sandbox.run({"logs", "\xff\xfe", std::string(5000, 'x')}, 500ms);
+  EXPECT_TRUE(outcome.exited) << "signal " << outcome.status;
+  EXPECT_EQ(outcome.status, 0);
+}
+
+// The server itself with hostile values: a public address of any bytes is
+// only logged and recorded; a listen port of any bytes either fails to listen
+// (status 1) or serves until SIGTERM (status 0). Hosts stay numeric so that
+// nothing is looked up over the network.
+TEST(HostileCliTest, RunWithHostileValuesFailsCleanlyOrServes) {
+  Sandbox sandbox;
+  for (const auto& value : hostileValues()) {
+    SCOPED_TRACE(describe(value));
+    const std::vector<std::vector<std::string>> lines{
+        {"run", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", value + "x"},
+        {"run", "-a", "127.0.0.1:" + value, "--pool", "none", "--public-addr", "192.0.2.1:1"},
+    };
+    for (const auto& args : lines) {
+      const auto outcome = sandbox.run(args, 1000ms);
+      ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+      EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << describe(outcome.output);
+    }
+  }
+}
+
+struct PidFileCase {
+  const char* name;
+  std::string content;
+  std::string status;  // what "status" prints
+  std::string stop;    // what "stop" prints
+  bool removed;        // whether both files are gone afterwards
+};
+
+std::vector<PidFileCase> pidFileCases() {
+  const std::string none = "Status: STOPPED (no PID file)\n";
+  const std::string noneStop = "Server is not running (no PID file)\n";
+  auto stale = [](const std::string& pid) { return "Status: STOPPED (stale PID: " + pid + ")\n"; };
+  auto staleStop = [](const std::string& pid) {
+    return "Server is not running (stale PID: " + pid + ")\n";
+  };
+  return {
+      {"Letters", "abc", none, noneStop, false},
+      {"Empty", "", none, noneStop, false},
+      {"Binary", std::string("\xff\xfe\x00\x01garbage", 12), none, noneStop, false},
+      {"BeyondInt64", "99999999999999999999999", none, noneStop, false},
+      {"Negative", "-5", stale("-5"), staleStop("-5"), true},
+      // Would be PID 1 if it were cut to 32 bits.
+      {"BeyondPidRange", "4294967297", stale("4294967297"), staleStop("4294967297"), true},
+      {"NoSuchProcess", " \t2147483646\n", stale("2147483646"), staleStop("2147483646"), true},
+      {"ControlBytes", "12\n34", none, noneStop, false},
+  };
+}
+
+TEST(HostileCliTest, GarbagePidFilesGiveTheStoppedMessages) {
+  Sandbox sandbox;
+  for (const auto& c : pidFileCases()) {
+    SCOPED_TRACE(c.name);
+    for (const bool stopping : {false, true}) {
+      writeText(sandbox.pidFile(), c.content);
+      writeText(sandbox.stateFile(), "pool=none\npublic-addr=\naddr=:8080\n");
+      const auto outcome = sandbox.run({stopping ? "stop" : "status"});
+      ASSERT_TRUE(outcome.exited);
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.output, stopping ? c.stop : c.status);
+      EXPECT_EQ(!fs::exists(sandbox.pidFile()), c.removed);
+      EXPECT_EQ(!fs::exists(sandbox.stateFile()), c.removed);
+    }
+  }
+}
+
+TEST(HostileCliTest, HugePidFileOrADirectoryInItsPlaceReadsAsNoPid) {
+  Sandbox sandbox;
+  // A sparse file of 128 MiB of zero bytes: holds no number.
+  {
+    const int fd = ::open(sandbox.pidFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, 128L << 20), 0);
+    ::close(fd);
+  }
+  auto outcome = sandbox.run({"status"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+  EXPECT_EQ(outcome.output, "Status: STOPPED (no PID file)\n");
+  outcome = sandbox.run({"stop"});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+  EXPECT_EQ(outcome.output, "Server is not running (no PID file)\n");
+
+  fs::remove(sandbox.pidFile());
+  fs::create_directory(sandbox.pidFile());
+  outcome = sandbox.run({"status"});
+  EXPECT_EQ(outcome.output, "Status: STOPPED (no PID file)\n");
+  outcome = sandbox.run({"stop"});
+  EXPECT_EQ(outcome.output, "Server is not running (no PID file)\n");
+  EXPECT_TRUE(fs::is_directory(sandbox.pidFile()));
+
+  // "start" cannot write its PID file there: it warns and the daemon runs
+  // all the same (it is stopped again here by its PID).
+  outcome =
+      sandbox.run({"start", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", "192.0.2.1:1"});
+  ASSERT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.output.find("Warning: failed to write PID file: "), std::string::npos)
+      << outcome.output;
+  const auto started = outcome.output.find("Server started (PID: ");
+  ASSERT_NE(started, std::string::npos) << outcome.output;
+  const pid_t daemon = static_cast<pid_t>(std::stol(outcome.output.substr(started + 21)));
+  ASSERT_GT(daemon, 1);
+  // Stopped once it serves (and so has its signal handling in place).
+  for (int i = 0; i < 500 && readText(sandbox.logFile()).find("listening on") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(daemon, SIGTERM);
+  const auto status = Sandbox::wait(daemon, 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// A running daemon whose state file was replaced by garbage, a huge file or
+// a directory: "status" prints what it can, then "stop" still stops it.
+TEST(HostileCliTest, GarbageStateFileOfARunningDaemon) {
+  Sandbox sandbox;
+  auto outcome =
+      sandbox.run({"start", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", "192.0.2.1:1"});
+  ASSERT_EQ(outcome.status, 0) << outcome.output;
+  const auto started = outcome.output.find("Server started (PID: ");
+  ASSERT_NE(started, std::string::npos) << outcome.output;
+  const std::string pid = std::to_string(std::stol(outcome.output.substr(started + 21)));
+  for (int i = 0; i < 500 && !fs::exists(sandbox.stateFile()); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(sandbox.stateFile()));
+  const std::string running = "Status: RUNNING (PID: " + pid +
+                              ")\nPID file: " + sandbox.pidFile().string() +
+                              "\nLog file: " + sandbox.logFile().string() + "\n\n";
+
+  struct StateCase {
+    const char* name;
+    std::function<void()> make;
+    std::string tail;
+  };
+  const std::vector<StateCase> cases{
+      {"Binary",
+       [&] {
+         constexpr char garbage[] = "pool\0=x\npublic-addr=\x1b[31m\xff\npool=\n";
+         writeText(sandbox.stateFile(), std::string(garbage, sizeof garbage - 1));
+       },
+       "Public address: \x1b[31m\xff\nPool: disabled (--pool none)\n"},
+      {"NoEquals", [&] { writeText(sandbox.stateFile(), std::string(100000, '\n')); },
+       "Public address: (auto-detect, 见 log)\nPool: disabled (--pool none)\n"},
+      {"Huge",
+       [&] {
+         fs::remove(sandbox.stateFile());
+         const int fd = ::open(sandbox.stateFile().c_str(), O_WRONLY | O_CREAT, 0644);
+         ASSERT_EQ(::ftruncate(fd, 128L << 20), 0);
+         ::close(fd);
+       },
+       "Public address: (auto-detect, 见 log)\nPool: disabled (--pool none)\n"},
+      {"Directory",
+       [&] {
+         fs::remove(sandbox.stateFile());
+         fs::create_directory(sandbox.stateFile());
+       },
+       "(state 文件未找到, daemon 可能是旧版; 配置详情见 log)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    outcome = sandbox.run({"status"});
+    ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+    EXPECT_EQ(outcome.output, running + c.tail);
+  }
+
+  outcome = sandbox.run({"stop"});
+  EXPECT_EQ(outcome.output, "Stopping server (PID: " + pid + ")...\nServer stopped\n");
+  EXPECT_FALSE(fs::exists(sandbox.pidFile()));
+  fs::remove(sandbox.stateFile());
+}
+
+}  // namespace
