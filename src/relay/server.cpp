@@ -75,7 +75,13 @@ class ServerImpl final : public Server {
     std::signal(SIGPIPE, SIG_IGN);
     const unsigned count =
         config.threads > 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      // A loop makes its reactor's descriptors (epoll, eventfd, timerfd) on
+      // first use; make them now, while descriptors are surely available,
+      // not on the first connection accepted at a time they may have run out.
+      asio::steady_timer makeReactor(*loops_.back());
+    }
     acceptor_.emplace(*loops_.front());
   }
 
