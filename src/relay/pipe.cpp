@@ -9,6 +9,11 @@
 // Either way an idle pair holds no buffer and no pipe, and a streaming pair
 // at most one copy buffer per direction while a write is pending.
 //
+// A pair is a small state machine driven by completion handlers rather than
+// coroutines, and owns its two sockets: an idle pair costs its record and
+// three pending waits (one per direction, one timer), which matters with
+// thousands of pairs. The pending handlers hold it alive.
+//
 // Deadlines follow the watchdog pattern: each direction records when its
 // pending wait must end, and one timer per pair cancels a wait that has
 // overstayed. Nothing is re-armed per chunk.
@@ -17,9 +22,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,7 +33,6 @@
 namespace relay {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t largestChunk = 4 * 1024 * 1024;
@@ -41,6 +45,8 @@ constexpr std::size_t copyBufferSize = 16 * 1024;
 constexpr int pipeCapacity = 256 * 1024;
 // Copy buffers a loop keeps for reuse; beyond that they are freed.
 constexpr std::size_t pooledBuffers = 32;
+// Chunks a direction moves in a row before it lets the loop serve others.
+constexpr int chunksPerTurn = 16;
 
 std::int64_t wallClockNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -114,55 +120,61 @@ struct Direction {
   tcp::socket& source;
   tcp::socket& destination;
   std::int64_t count = 0;
+  bool writing = false;  // between a read that got data and the end of its write
+  bool ended = false;
   bool splicing = false;
   KernelPipe kernelPipe;
   BufferPool::Buffer buffer;  // holds the chunk read by copy, until written
+  std::size_t chunk = 0;      // bytes read, to be written
+  std::size_t written = 0;
+  Clock::time_point writeDeadline;
   // End of the pending wait; max when the direction is not waiting.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
   asio::cancellation_signal cancelWait;
 };
 
-struct Transfer {
-  std::size_t bytes = 0;
-  error_code error;
-};
-
-class Pair {
+class Pair : public std::enable_shared_from_this<Pair> {
  public:
-  Pair(tcp::socket& first, tcp::socket& second, const std::string& room,
-       std::atomic<std::int64_t>& total, const Timings& timings)
-      : first_(first),
-        second_(second),
-        room_(room),
+  Pair(tcp::socket first, tcp::socket second, std::string room, std::atomic<std::int64_t>& total,
+       const Timings& timings, std::function<void()> done)
+      : first_(std::move(first)),
+        second_(std::move(second)),
+        room_(std::move(room)),
         total_(total),
         timings_(timings),
+        done_(std::move(done)),
         lastActivity_(wallClockNanos()),
         pool_(asio::use_service<BufferPool>(
-            asio::query(first.get_executor(), asio::execution::context))),
-        watchdog_(first.get_executor()) {}
+            asio::query(first_.get_executor(), asio::execution::context))),
+        watchdog_(first_.get_executor()) {}
 
-  awaitable<void> run() {
-    co_await ((copy(sent_) && copy(received_)) || watchdog());
-    log::printf("[room {}] relay done: sent={}, received={}", log::escape(room_), sent_.count,
-                received_.count);
+  void start() {
+    armWatchdog();
+    advance(sent_);
+    advance(received_);
   }
 
  private:
-  awaitable<void> copy(Direction& direction);
-  awaitable<Transfer> readChunk(Direction& direction);
-  awaitable<Transfer> writeChunk(Direction& direction, std::size_t size);
-  void chooseNextPath(Direction& direction, std::size_t readBytes);
-  awaitable<error_code> waitUntilReady(Direction& direction, tcp::socket& socket,
-                                       tcp::socket::wait_type type, Clock::duration limit);
-  awaitable<void> watchdog();
+  void advance(Direction& direction);
+  bool readChunk(Direction& direction);
+  bool writeChunk(Direction& direction);
+  void wait(Direction& direction, tcp::socket& socket, tcp::socket::wait_type type,
+            Clock::time_point deadline);
+  void onReady(Direction& direction, error_code error);
+  void countWritten(Direction& direction);
+  void chooseNextPath(Direction& direction);
+  void end(Direction& direction);
+  void armWatchdog();
+  void onWatchdog();
   void closeBoth();
 
-  tcp::socket& first_;
-  tcp::socket& second_;
-  const std::string& room_;
+  tcp::socket first_;
+  tcp::socket second_;
+  const std::string room_;
   std::atomic<std::int64_t>& total_;
   const Timings& timings_;
+  std::function<void()> done_;
   // Both directions run on one thread; the atomic documents the sharing.
   std::atomic<std::int64_t> lastActivity_;
   BufferPool& pool_;
@@ -172,37 +184,28 @@ class Pair {
   Direction received_{"c2->c1", second_, first_};
 };
 
-awaitable<void> Pair::copy(Direction& direction) {
-  for (;;) {
-    const auto [readBytes, readError] = co_await readChunk(direction);
-    if (readBytes > 0) {
-      lastActivity_.store(wallClockNanos(), std::memory_order_relaxed);
-      const auto [written, writeError] = co_await writeChunk(direction, readBytes);
-      direction.count += static_cast<std::int64_t>(written);
-      total_.fetch_add(static_cast<std::int64_t>(written), std::memory_order_relaxed);
-      if (writeError) break;
-      chooseNextPath(direction, readBytes);
-    }
-    if (!readError) continue;
-    if (readError == asio::error::timed_out) {
-      const auto idle = std::chrono::nanoseconds(wallClockNanos() - lastActivity_.load());
-      if (idle < timings_.idleLimit) continue;
-      log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::escape(room_),
-                  direction.label, std::chrono::duration<double>(idle).count(), direction.count);
-    } else if (readError != asio::error::eof) {
-      log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label,
-                  readError.message());
-    }
-    break;
+// Reads and writes until the direction must wait or has ended.
+void Pair::advance(Direction& direction) {
+  for (int turn = 0; turn < chunksPerTurn; ++turn) {
+    if (direction.ended) return;
+    if (!direction.writing && !readChunk(direction)) return;
+    if (!writeChunk(direction)) return;
   }
-  closeBoth();
+  // Always ready: let the loop serve other work before going on.
+  asio::post(first_.get_executor(),
+             [self = shared_from_this(), &direction] { self->advance(direction); });
 }
 
 // Reads whatever the source has: into the pipe when splicing (up to the
-// largest chunk), else into a borrowed copy buffer.
-awaitable<Transfer> Pair::readChunk(Direction& direction) {
+// largest chunk), else into a borrowed copy buffer. True when data was read.
+bool Pair::readChunk(Direction& direction) {
   for (;;) {
-    if (!direction.source.is_open()) co_return Transfer{0, asio::error::bad_descriptor};
+    if (!direction.source.is_open()) {
+      log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label,
+                  error_code(asio::error::bad_descriptor).message());
+      end(direction);
+      return false;
+    }
     const int source = direction.source.native_handle();
     ssize_t got = -1;
     if (direction.splicing) {
@@ -213,98 +216,158 @@ awaitable<Transfer> Pair::readChunk(Direction& direction) {
       got = ::recv(source, direction.buffer.get(), copyBufferSize, 0);
       if (got <= 0) pool_.give(std::move(direction.buffer));
     }
-    if (got > 0) co_return Transfer{static_cast<std::size_t>(got), {}};
-    if (got == 0) co_return Transfer{0, asio::error::eof};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return Transfer{0, lastError()};
-    if (auto error = co_await waitUntilReady(direction, direction.source, tcp::socket::wait_read,
-                                             timings_.forwardRead)) {
-      co_return Transfer{0, error};
+    if (got > 0) {
+      lastActivity_.store(wallClockNanos(), std::memory_order_relaxed);
+      direction.writing = true;
+      direction.chunk = static_cast<std::size_t>(got);
+      direction.written = 0;
+      direction.writeDeadline = Clock::now() + timings_.forwardWrite;
+      return true;
     }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      wait(direction, direction.source, tcp::socket::wait_read,
+           Clock::now() + timings_.forwardRead);
+      return false;
+    }
+    if (got < 0) {
+      log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label,
+                  lastError().message());
+    }
+    end(direction);  // end of stream, or a failure just logged
+    return false;
   }
 }
 
-// Writes the chunk just read (from the copy buffer or the pipe), all under
-// one deadline.
-awaitable<Transfer> Pair::writeChunk(Direction& direction, std::size_t size) {
-  const auto deadline = Clock::now() + timings_.forwardWrite;
-  std::size_t written = 0;
-  while (written < size) {
-    if (!direction.destination.is_open()) break;
+// Writes the rest of the chunk just read (from the copy buffer or the pipe),
+// all under one deadline. True when all of it is written.
+bool Pair::writeChunk(Direction& direction) {
+  error_code error;
+  while (direction.written < direction.chunk) {
+    if (!direction.destination.is_open()) {
+      error = asio::error::bad_descriptor;
+      break;
+    }
     const int destination = direction.destination.native_handle();
+    const std::size_t rest = direction.chunk - direction.written;
     const ssize_t moved =
         direction.buffer
-            ? ::send(destination, direction.buffer.get() + written, size - written, MSG_NOSIGNAL)
-            : ::splice(direction.kernelPipe.readEnd(), nullptr, destination, nullptr,
-                       size - written, spliceFlags);
+            ? ::send(destination, direction.buffer.get() + direction.written, rest, MSG_NOSIGNAL)
+            : ::splice(direction.kernelPipe.readEnd(), nullptr, destination, nullptr, rest,
+                       spliceFlags);
     if (moved > 0) {
-      written += static_cast<std::size_t>(moved);
+      direction.written += static_cast<std::size_t>(moved);
       continue;
     }
     if (moved < 0 && errno == EINTR) continue;
-    if (moved == 0 || errno != EAGAIN) {
-      const error_code error = moved == 0 ? asio::error::broken_pipe : lastError();
-      pool_.give(std::move(direction.buffer));
-      co_return Transfer{written, error};
+    if (moved < 0 && errno == EAGAIN) {
+      wait(direction, direction.destination, tcp::socket::wait_write, direction.writeDeadline);
+      return false;
     }
-    if (auto error = co_await waitUntilReady(direction, direction.destination,
-                                             tcp::socket::wait_write, deadline - Clock::now())) {
-      pool_.give(std::move(direction.buffer));
-      co_return Transfer{written, error};
-    }
+    error = moved == 0 ? error_code(asio::error::broken_pipe) : lastError();
+    break;
   }
+  countWritten(direction);
+  if (error) {
+    end(direction);  // a failed write ends the direction without a log line
+    return false;
+  }
+  chooseNextPath(direction);
+  return true;
+}
+
+// The chunk is over, written in full or not: count what went out.
+void Pair::countWritten(Direction& direction) {
+  direction.writing = false;
   pool_.give(std::move(direction.buffer));
-  if (written < size) co_return Transfer{written, asio::error::bad_descriptor};
-  co_return Transfer{written, {}};
+  direction.count += static_cast<std::int64_t>(direction.written);
+  total_.fetch_add(static_cast<std::int64_t>(direction.written), std::memory_order_relaxed);
 }
 
 // After a chunk has been written in full: bulk data moves to the pipe, a
 // trickle back to copying (the pipe is empty now, so it can go).
-void Pair::chooseNextPath(Direction& direction, std::size_t readBytes) {
-  if (!direction.splicing && readBytes == copyBufferSize) {
+void Pair::chooseNextPath(Direction& direction) {
+  if (!direction.splicing && direction.chunk == copyBufferSize) {
     direction.splicing = !direction.kernelPipe.open();  // no pipe to be had: keep copying
-  } else if (direction.splicing && readBytes < copyBufferSize) {
+  } else if (direction.splicing && direction.chunk < copyBufferSize) {
     direction.splicing = false;
     direction.kernelPipe.close();
   }
 }
 
-awaitable<error_code> Pair::waitUntilReady(Direction& direction, tcp::socket& socket,
-                                           tcp::socket::wait_type type, Clock::duration limit) {
-  direction.deadline = Clock::now() + limit;
+void Pair::wait(Direction& direction, tcp::socket& socket, tcp::socket::wait_type type,
+                Clock::time_point deadline) {
+  direction.deadline = deadline;
   direction.timedOut = false;
-  if (direction.deadline < watchdog_.expiry()) watchdog_.cancel();  // re-arm it earlier
-  auto [error] = co_await socket.async_wait(
-      type, asio::bind_cancellation_slot(direction.cancelWait.slot(), asTuple));
-  direction.deadline = Clock::time_point::max();
-  if (direction.timedOut) co_return asio::error::timed_out;
-  co_return error;
+  if (deadline < watchdog_.expiry()) watchdog_.cancel();  // re-armed earlier by its handler
+  socket.async_wait(
+      type, asio::bind_cancellation_slot(direction.cancelWait.slot(),
+                                         [self = shared_from_this(), &direction](error_code error) {
+                                           self->onReady(direction, error);
+                                         }));
 }
 
-// Cancels each direction's wait once its deadline has passed. Runs until the
-// pair's two directions have both ended.
-awaitable<void> Pair::watchdog() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    watchdog_.expires_at(std::min(sent_.deadline, received_.deadline));
-    co_await watchdog_.async_wait(asTuple);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none) {
-      co_return;
+void Pair::onReady(Direction& direction, error_code error) {
+  direction.deadline = Clock::time_point::max();
+  if (direction.timedOut) error = asio::error::timed_out;
+  if (!error) {
+    advance(direction);
+    return;
+  }
+  if (direction.writing) {  // the write failed: count what was written, end quietly
+    countWritten(direction);
+    end(direction);
+    return;
+  }
+  if (error == asio::error::timed_out) {
+    const auto idle = std::chrono::nanoseconds(wallClockNanos() - lastActivity_.load());
+    if (idle < timings_.idleLimit) {
+      advance(direction);  // a fresh read deadline
+      return;
     }
-    const auto now = Clock::now();
-    for (Direction* direction : {&sent_, &received_}) {
-      if (direction->deadline <= now) {
-        direction->deadline = Clock::time_point::max();
-        direction->timedOut = true;
-        direction->cancelWait.emit(asio::cancellation_type::terminal);
-      }
+    log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::escape(room_),
+                direction.label, std::chrono::duration<double>(idle).count(), direction.count);
+  } else {
+    log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label,
+                error.message());
+  }
+  end(direction);
+}
+
+// Ending a direction closes both connections (once), which makes the other
+// direction's pending wait fail at once. The second direction to end ends
+// the pair.
+void Pair::end(Direction& direction) {
+  direction.ended = true;
+  closeBoth();
+  if (!sent_.ended || !received_.ended) return;
+  watchdog_.cancel();
+  log::printf("[room {}] relay done: sent={}, received={}", log::escape(room_), sent_.count,
+              received_.count);
+  if (auto done = std::move(done_)) done();
+}
+
+void Pair::armWatchdog() {
+  watchdog_.expires_at(std::min(sent_.deadline, received_.deadline));
+  watchdog_.async_wait([self = shared_from_this()](error_code) { self->onWatchdog(); });
+}
+
+// Cancels each direction's wait once its deadline has passed; re-arms itself
+// until both directions have ended.
+void Pair::onWatchdog() {
+  if (sent_.ended && received_.ended) return;
+  const auto now = Clock::now();
+  for (Direction* direction : {&sent_, &received_}) {
+    if (direction->deadline <= now) {
+      direction->deadline = Clock::time_point::max();
+      direction->timedOut = true;
+      direction->cancelWait.emit(asio::cancellation_type::terminal);
     }
   }
+  armWatchdog();
 }
 
-// Runs once, in the direction that ends first; closing makes the other
-// direction's pending wait fail at once.
+// Runs once, in the direction that ends first.
 void Pair::closeBoth() {
   if (closed_) return;
   closed_ = true;
@@ -315,13 +378,14 @@ void Pair::closeBoth() {
 
 }  // namespace
 
-awaitable<void> pipe(tcp::socket& first, tcp::socket& second, const std::string& room,
-                     std::atomic<std::int64_t>& total, const Timings& timings) {
+void pipe(tcp::socket first, tcp::socket second, std::string room, std::atomic<std::int64_t>& total,
+          const Timings& timings, std::function<void()> done) {
   error_code ignored;
   first.non_blocking(true, ignored);
   second.non_blocking(true, ignored);
-  Pair pair(first, second, room, total, timings);
-  co_await pair.run();
+  std::make_shared<Pair>(std::move(first), std::move(second), std::move(room), total, timings,
+                         std::move(done))
+      ->start();
 }
 
 }  // namespace relay

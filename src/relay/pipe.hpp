@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "relay/asio.hpp"
@@ -12,12 +13,13 @@ namespace relay {
 
 // Copies bytes both ways, unchanged and in order, until either side ends, a
 // read or write fails, or the whole pair has been idle for the idle limit.
-// Then closes first, then second, logs the byte counts and returns. Every
+// Then closes first, then second, logs the byte counts and calls done. Every
 // forwarded chunk is added to total as it goes.
 //
-// Both sockets must belong to the calling coroutine's (single-threaded)
-// executor.
-awaitable<void> pipe(tcp::socket& first, tcp::socket& second, const std::string& room,
-                     std::atomic<std::int64_t>& total, const Timings& timings);
+// Returns at once: the pair owns both sockets from here on and runs on their
+// (single-threaded) executor, without a coroutine frame of its own, so that
+// an idle pair costs little memory. total and timings must outlive it.
+void pipe(tcp::socket first, tcp::socket second, std::string room, std::atomic<std::int64_t>& total,
+          const Timings& timings, std::function<void()> done);
 
 }  // namespace relay

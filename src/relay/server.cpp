@@ -377,9 +377,11 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
   second.clearDeadlines();
   log::printf("[room {}] paired: {} <-> {}", safeRoom, firstRemote, remote);
 
+  // The pair runs on without this task: its frame (and the connection
+  // task's) would cost more memory than the whole idle pair.
   activeSessions_.fetch_add(1);
-  co_await pipe(first.socket(), second.socket(), room, totalBytes_, timings_);
-  activeSessions_.fetch_sub(1);
+  pipe(std::move(first.socket()), std::move(second.socket()), std::move(room), totalBytes_,
+       timings_, [this] { activeSessions_.fetch_sub(1); });
 }
 
 awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string remote) {
