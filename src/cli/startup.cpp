@@ -17,6 +17,7 @@
 #include "cli/daemon.hpp"
 #include "cli/signals.hpp"
 #include "cli/workdir.hpp"
+#include "common/hostport.hpp"
 #include "common/log.hpp"
 #include "pool/client.hpp"
 #include "relay/public_ip.hpp"
@@ -24,27 +25,6 @@
 #include "settings.hpp"
 
 namespace relay::cli {
-
-std::optional<HostPort> splitHostPort(std::string_view hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t hostStart = 0;  // no '[' may follow these positions
-  size_t hostEnd = 0;    // no ']' may follow this position
-  if (hostport.front() == '[') {
-    const size_t close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = hostport.substr(1, close - 1);
-    hostStart = 1;
-    hostEnd = close + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hostport.find('[', hostStart) != std::string_view::npos) return std::nullopt;
-  if (hostport.find(']', hostEnd) != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
-}
 
 std::string announcementPort(std::string_view addr) {
   const auto split = splitHostPort(addr);

@@ -15,14 +15,6 @@ void runServer();
 // task (status 0) or the fatal path (status 1).
 void runServerWithAddr(const std::string& addr);
 
-// host and port of host:port (a host holding colons in square brackets);
-// nothing when the text is not of that form.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> splitHostPort(std::string_view hostport);
-
 // The port announced for the listen address: its port as written, or "8080"
 // when it has none or cannot be split.
 std::string announcementPort(std::string_view addr);

@@ -5,28 +5,10 @@
 
 #include <string>
 
+#include "common/hostport.hpp"
+
 namespace relay {
 namespace {
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6host]:port"; the port may be a service name.
-std::pair<HostPort, Error> splitHostPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return {{}, Error("address " + std::string(addr) + ": missing port in address")};
-  }
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return {{}, Error("address " + std::string(addr) + ": invalid host in address")};
-  }
-  return {{std::string(host), std::string(addr.substr(colon + 1))}, {}};
-}
 
 Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
   error_code error;
@@ -49,21 +31,21 @@ Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
 }  // namespace
 
 Error openListener(tcp::acceptor& acceptor, std::string_view addr) {
-  auto [hostPort, splitError] = splitHostPort(addr);
-  if (splitError) return splitError;
+  const auto hostPort = splitHostPort(addr);
+  if (!hostPort) return Error("address " + std::string(addr) + ": not of the form host:port");
 
   tcp::resolver resolver(acceptor.get_executor());
   error_code error;
-  if (!hostPort.host.empty()) {
+  if (!hostPort->host.empty()) {
     const auto results =
-        resolver.resolve(hostPort.host, hostPort.port, tcp::resolver::passive, error);
+        resolver.resolve(hostPort->host, hostPort->port, tcp::resolver::passive, error);
     if (error) return Error::fromCode(error);
     if (results.empty()) return Error::fromCode(asio::error::host_not_found);
     return bindAndListen(acceptor, results.begin()->endpoint(), false);
   }
 
   // Every local address: the resolver only turns a service name into a port.
-  const auto any = resolver.resolve(tcp::v4(), "0.0.0.0", hostPort.port,
+  const auto any = resolver.resolve(tcp::v4(), "0.0.0.0", hostPort->port,
                                     tcp::resolver::passive | tcp::resolver::numeric_host, error);
   if (error) return Error::fromCode(error);
   if (any.empty()) return Error::fromCode(asio::error::service_not_found);

@@ -1,0 +1,19 @@
+// Splitting "host:port" texts (an IPv6 host in square brackets).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// host and port of host:port (a host holding colons in square brackets);
+// nothing when the text is not of that form.
+std::optional<HostPort> splitHostPort(std::string_view hostport);
+
+}  // namespace relay
