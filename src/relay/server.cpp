@@ -42,7 +42,10 @@ struct roomEntry {
 
   Conn conn;  // the waiting task's until it hands the socket over
   const std::string remote;
+  std::string room;
   asio::steady_timer wake;  // the waiting loop sleeps on it; cancelling it wakes the loop
+  std::chrono::steady_clock::time_point expiry;
+  std::chrono::steady_clock::time_point nextTick;
   std::atomic<bool> done{false};
   // Carries the first client's socket descriptor (and whether it is IPv6) to
   // the joining task once the waiting task has stopped writing to it.
@@ -146,7 +149,11 @@ class ServerImpl final : public Server {
 
   awaitable<void> acceptLoop();
   awaitable<void> handleConn(Conn conn);
-  awaitable<void> waitForPair(std::shared_ptr<roomEntry> entry, std::string room);
+  void waitForPair(std::shared_ptr<roomEntry> entry, std::string room);
+  void sleepUntilDue(const std::shared_ptr<roomEntry>& entry);
+  void onWake(const std::shared_ptr<roomEntry>& entry);
+  awaitable<void> slowKeepAlive(std::shared_ptr<roomEntry> entry);
+  void pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error);
   awaitable<void> joinRoom(Conn second, std::shared_ptr<roomEntry> entry, std::string room,
                            std::string remote);
   awaitable<void> handleAssign(Conn conn, std::string key, std::string remote);
@@ -270,7 +277,9 @@ awaitable<void> ServerImpl::handleConn(Conn conn) {
   }
   if (created) {
     log::printf("[{}] created room {}, waiting for pair", remote, log::escape(room));
-    co_await waitForPair(std::move(created), std::move(room));
+    // The wait runs on without this task, whose frame would cost more than
+    // the whole waiting client.
+    waitForPair(std::move(created), std::move(room));
   } else {
     co_await joinRoom(std::move(conn), std::move(waiting), std::move(room), remote);
   }
@@ -279,37 +288,72 @@ awaitable<void> ServerImpl::handleConn(Conn conn) {
 // The first client waits here, sent a keep-alive byte every period, until a
 // second client takes the room (the done signal), the room's time to live
 // ends, or a keep-alive write fails. The done signal always wins: once it has
-// fired, nothing more is written.
-awaitable<void> ServerImpl::waitForPair(std::shared_ptr<roomEntry> entry, std::string room) {
-  using Clock = std::chrono::steady_clock;
-  const auto expiry = Clock::now() + timings_.roomTTL;
-  auto nextTick = Clock::now() + timings_.keepAlivePeriod;
-  for (;;) {
-    if (entry->done) break;
-    entry->wake.expires_at(std::min(nextTick, expiry));
-    co_await entry->wake.async_wait(asTuple);
-    if (entry->done) break;
+// fired, nothing more is written. The loop is driven by the entry's timer
+// alone (no coroutine frame per waiting client); a keep-alive byte that
+// cannot go out at once falls back to a coroutine with the write deadline.
+void ServerImpl::waitForPair(std::shared_ptr<roomEntry> entry, std::string room) {
+  const auto now = std::chrono::steady_clock::now();
+  entry->room = std::move(room);
+  entry->expiry = now + timings_.roomTTL;
+  entry->nextTick = now + timings_.keepAlivePeriod;
+  sleepUntilDue(entry);
+}
 
-    const auto now = Clock::now();
-    if (now >= expiry) {
-      log::printf("[{}] room {} TTL expired", entry->remote, log::escape(room));
-      removeOrHandOver(entry, room);
-      co_return;
-    }
-    if (now < nextTick) continue;
-    // A slow write does not make ticks pile up: at most one is ever due.
-    nextTick = std::max(nextTick + timings_.keepAlivePeriod, now);
-
-    entry->conn.setWriteDeadline(timings_.keepAliveWrite);
-    const auto [bytes, error] = co_await entry->conn.writeAll(asio::buffer(&keepAliveByte, 1));
-    if (error) {
-      log::printf("[{}] ping failed, removing room {}: {}", entry->remote, log::escape(room),
-                  error.message());
-      removeOrHandOver(entry, room);
-      co_return;
-    }
+void ServerImpl::sleepUntilDue(const std::shared_ptr<roomEntry>& entry) {
+  if (entry->done) {
+    removeOrHandOver(entry, entry->room);
+    return;
   }
-  removeOrHandOver(entry, room);
+  entry->wake.expires_at(std::min(entry->nextTick, entry->expiry));
+  entry->wake.async_wait([this, entry](error_code) { onWake(entry); });
+}
+
+void ServerImpl::onWake(const std::shared_ptr<roomEntry>& entry) {
+  if (entry->done) {
+    removeOrHandOver(entry, entry->room);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= entry->expiry) {
+    log::printf("[{}] room {} TTL expired", entry->remote, log::escape(entry->room));
+    removeOrHandOver(entry, entry->room);
+    return;
+  }
+  if (now < entry->nextTick) {
+    sleepUntilDue(entry);
+    return;
+  }
+  // A slow write does not make ticks pile up: at most one is ever due.
+  entry->nextTick = std::max(entry->nextTick + timings_.keepAlivePeriod, now);
+
+  const ssize_t sent =
+      ::send(entry->conn.socket().native_handle(), &keepAliveByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent == 1) {
+    sleepUntilDue(entry);
+  } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+    asio::co_spawn(entry->wake.get_executor(), slowKeepAlive(entry), rethrow);
+  } else {
+    pingFailed(entry, error_code(sent < 0 ? errno : EPIPE, boost::system::system_category()));
+  }
+}
+
+// The client's receive window and our send buffer are full: wait for room,
+// at most the keep-alive write deadline.
+awaitable<void> ServerImpl::slowKeepAlive(std::shared_ptr<roomEntry> entry) {
+  entry->conn.setWriteDeadline(timings_.keepAliveWrite);
+  const auto [bytes, error] = co_await entry->conn.writeAll(asio::buffer(&keepAliveByte, 1));
+  entry->conn.clearDeadlines();
+  if (error) {
+    pingFailed(entry, error);
+  } else {
+    sleepUntilDue(entry);
+  }
+}
+
+void ServerImpl::pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error) {
+  log::printf("[{}] ping failed, removing room {}: {}", entry->remote, log::escape(entry->room),
+              error.message());
+  removeOrHandOver(entry, entry->room);
 }
 
 // Ends a wait: a room still in the table is removed and its connection
