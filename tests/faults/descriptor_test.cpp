@@ -144,10 +144,6 @@ void exhaustDescriptorsAtStartThenRecover() {
 }
 
 TEST(DescriptorExhaustionDeathTest, ExhaustionBeforeEveryLoopHasServedDoesNotStopTheServer) {
-  GTEST_SKIP() << "known bug, reported: an event loop that has not served yet makes its "
-                  "descriptors (epoll, eventfd, timerfd) on its first accepted connection; out "
-                  "of descriptors that throws out of the accept loop and std::terminate ends "
-                  "the process (\"eventfd_select_interrupter: Too many open files\")";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exhaustDescriptorsAtStartThenRecover(), ::testing::ExitedWithCode(0),
               "served again after descriptor exhaustion");
