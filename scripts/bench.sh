@@ -228,6 +228,8 @@ verdict() {  # <value> <op> <limit>
     ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "**met**" : "**not met**" }'
 }
 
+human() { sed 's/G$/ GiB/; s/M$/ MiB/' <<<"$1"; }
+
 label() {
   case $1 in
     relay) echo "relay-server" ;;
@@ -268,10 +270,10 @@ png=$root/docs/benchmarks.png
     for t in "${targets[@]}"; do printf '%s | ' "$(cell "$t" "$2" "$3" "$4" "$5")"; done
     echo
   }
-  row "1 pair, ${single}B one way (MiB/s)" single MiBps 1 "%.0f"
-  row "8 pairs, ${eight}B in all (MiB/s)" eight MiBps 1 "%.0f"
-  row "$many pairs streaming (MiB/s)" many MiBps 1 "%.0f"
-  row "1 pair both ways, ${bidir}B each (MiB/s)" bidir MiBps 1 "%.0f"
+  row "1 pair, $(human "$single") one way (MiB/s)" single MiBps 1 "%.0f"
+  row "8 pairs, $(human "$eight") in all (MiB/s)" eight MiBps 1 "%.0f"
+  row "$many pairs streaming, ${manyEach} MiB each (MiB/s)" many MiBps 1 "%.0f"
+  row "1 pair both ways, $(human "$bidir") each way (MiB/s)" bidir MiBps 1 "%.0f"
   row "latency p50, 64 B ping-pong (µs)" latency p50_us 1 "%.1f"
   row "latency p90 (µs)" latency p90_us 1 "%.1f"
   row "latency p99 (µs)" latency p99_us 1 "%.1f"
@@ -306,6 +308,8 @@ png=$root/docs/benchmarks.png
   echo
   echo "![throughput, latency and memory](benchmarks.png)"
   echo
+  cat "$root/bench/NOTES.md"
+  echo
   echo "## Reproducing"
   echo
   echo "\`scripts/bench.sh\` (about 10 minutes; \`--rounds N\`, \`--wait-idle\`) installs haproxy, nginx"
@@ -334,7 +338,7 @@ set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set boxwidth 0.9
 set grid ytics
-set key top right
+set key top right font ",9"
 set xtics rotate by -25 scale 0
 set datafile missing "NaN"
 set title "Throughput (MiB/s)"
@@ -346,7 +350,7 @@ set yrange [*:*]
 plot "$dat" using 6:xtic(1) title "p50", '' using 7 title "p99"
 unset logscale y
 set yrange [0:*]
-set title "RSS growth per idle pair/connection (bytes)"
+set title "RSS growth per idle pair or proxied connection (bytes)"
 plot "$dat" every ::0::3 using 8:xtic(1) title "$idlePairs idle" lc rgb "#4a7"
 unset multiplot
 EOF

@@ -312,9 +312,33 @@ std::string readFrame(tcp::socket& socket) {
   return payload;
 }
 
+// Reads the one frame expected next (keep-alive bytes before it allowed) in
+// as few reads as possible, and never past it.
 void expectFrame(tcp::socket& socket, const std::string& wanted) {
-  const auto got = readFrame(socket);
-  if (got != wanted) die("expected \"" + wanted + "\", got \"" + got + "\"");
+  const std::size_t size = 4 + wanted.size();
+  std::string frame(size, '\0');
+  error_code error;
+  asio::read(socket, asio::buffer(frame), error);
+  if (error) die("read frame: " + error.message());
+  std::size_t keepAlives = 0;
+  while (keepAlives < size && frame[keepAlives] == '\x01') ++keepAlives;
+  if (keepAlives > 0) {
+    frame.erase(0, keepAlives);
+    std::string rest(keepAlives, '\0');
+    // More keep-alive bytes may follow those: take the slow path for them.
+    if (frame.empty()) {
+      const auto got = readFrame(socket);
+      if (got != wanted) die("expected \"" + wanted + "\", got \"" + got + "\"");
+      return;
+    }
+    asio::read(socket, asio::buffer(rest), error);
+    if (error) die("read frame: " + error.message());
+    frame += rest;
+  }
+  const auto length = static_cast<std::uint32_t>(wanted.size());
+  const std::string header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                           static_cast<char>(length >> 8), static_cast<char>(length)};
+  if (frame != header + wanted) die("expected \"" + wanted + "\", got other bytes");
 }
 
 std::string uniqueRoom() {

@@ -47,6 +47,10 @@ struct roomEntry {
   std::chrono::steady_clock::time_point expiry;
   std::chrono::steady_clock::time_point nextTick;
   std::atomic<bool> done{false};
+  // Touched only on the waiting client's loop: a keep-alive byte is being
+  // written the slow way; a joining task of the same loop took the socket.
+  bool keepAliveWriting = false;
+  bool taken = false;
   // Carries the first client's socket descriptor (and whether it is IPv6) to
   // the joining task once the waiting task has stopped writing to it.
   asio::experimental::concurrent_channel<void(error_code, int, bool)> handover;
@@ -300,6 +304,7 @@ void ServerImpl::waitForPair(std::shared_ptr<roomEntry> entry, std::string room)
 }
 
 void ServerImpl::sleepUntilDue(const std::shared_ptr<roomEntry>& entry) {
+  if (entry->taken) return;
   if (entry->done) {
     removeOrHandOver(entry, entry->room);
     return;
@@ -309,6 +314,7 @@ void ServerImpl::sleepUntilDue(const std::shared_ptr<roomEntry>& entry) {
 }
 
 void ServerImpl::onWake(const std::shared_ptr<roomEntry>& entry) {
+  if (entry->taken) return;
   if (entry->done) {
     removeOrHandOver(entry, entry->room);
     return;
@@ -331,6 +337,7 @@ void ServerImpl::onWake(const std::shared_ptr<roomEntry>& entry) {
   if (sent == 1) {
     sleepUntilDue(entry);
   } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+    entry->keepAliveWriting = true;
     asio::co_spawn(entry->wake.get_executor(), slowKeepAlive(entry), rethrow);
   } else {
     pingFailed(entry, error_code(sent < 0 ? errno : EPIPE, boost::system::system_category()));
@@ -343,6 +350,7 @@ awaitable<void> ServerImpl::slowKeepAlive(std::shared_ptr<roomEntry> entry) {
   entry->conn.setWriteDeadline(timings_.keepAliveWrite);
   const auto [bytes, error] = co_await entry->conn.writeAll(asio::buffer(&keepAliveByte, 1));
   entry->conn.clearDeadlines();
+  entry->keepAliveWriting = false;
   if (error) {
     pingFailed(entry, error);
   } else {
@@ -385,16 +393,26 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
   log::printf("[{}] joining room {}, pairing", remote, safeRoom);
 
   entry->done = true;
-  asio::post(entry->wake.get_executor(), [entry] { entry->wake.cancel(); });
-  auto [handoverError, descriptor, isV6] = co_await entry->handover.async_receive(asTuple);
+  tcp::socket firstSocket(second.socket().get_executor());
+  error_code handoverError;
+  if (entry->wake.get_executor() == second.socket().get_executor() && !entry->keepAliveWriting) {
+    // Both clients live on this loop, so the waiting loop is asleep between
+    // two keep-alive bytes (nothing ran since the room was taken): take the
+    // socket here, with no hand-over between loops.
+    entry->taken = true;
+    entry->wake.cancel();
+    firstSocket = std::move(entry->conn.socket());
+  } else {
+    asio::post(entry->wake.get_executor(), [entry] { entry->wake.cancel(); });
+    auto [error, descriptor, isV6] = co_await entry->handover.async_receive(asTuple);
+    handoverError = error;
+    if (!handoverError) {
+      firstSocket.assign(isV6 ? tcp::v6() : tcp::v4(), descriptor, handoverError);
+      if (handoverError) ::close(descriptor);
+    }
+  }
   const std::string firstRemote = entry->remote;
   entry.reset();
-
-  tcp::socket firstSocket(second.socket().get_executor());
-  if (!handoverError) {
-    firstSocket.assign(isV6 ? tcp::v6() : tcp::v4(), descriptor, handoverError);
-    if (handoverError) ::close(descriptor);
-  }
   Conn first(std::move(firstSocket));
   if (handoverError) {
     log::printf("[room {}] write paired to first client: {}", safeRoom, handoverError.message());
