@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -90,9 +92,19 @@ void Client::send(const std::string& bytes) { asio::write(socket_, asio::buffer(
 
 void Client::sendFrame(const std::string& payload) { send(frameBytes(payload)); }
 
+// Plain recv(2), so that the receive time-out bounds every read (Asio's
+// blocking reads would wait on past it).
 std::string Client::readExactly(std::size_t size) {
   std::string data(size, '\0');
-  asio::read(socket_, asio::buffer(data));
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(socket_.native_handle(), data.data() + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0)
+      throw std::runtime_error("connection closed after " + std::to_string(got) + " bytes");
+    if (n < 0) throw std::runtime_error("read failed: " + std::string(std::strerror(errno)));
+    got += static_cast<std::size_t>(n);
+  }
   return data;
 }
 
@@ -114,11 +126,10 @@ bool Client::closedByServer(std::chrono::milliseconds limit) {
                   static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char byte;
-  boost::system::error_code error;
   for (;;) {
-    socket_.read_some(asio::buffer(&byte, 1), error);
-    if (error == asio::error::eof || error == asio::error::connection_reset) return true;
-    if (error) return false;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
