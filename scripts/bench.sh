@@ -8,8 +8,8 @@
 #   scripts/bench.sh [--rounds N] [--quick] [--no-setup] [--wait-idle]
 #
 # --quick shrinks every measure (for trying the script, not for figures).
-# --wait-idle waits (up to 10 minutes) for the 1-minute load average to fall
-# below 1 before each round, since other work on the machine skews figures.
+# --wait-idle waits (up to 2 minutes) before each round until other work
+# takes less than a tenth of the CPU, since it skews the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -164,20 +164,32 @@ run() {  # <round> <target> <test> <loadgen args...>
   echo "round=$round target=$target test=$test $line" | tee -a "$results"
 }
 
+# Share of CPU time the machine spent busy over 2 s (nothing of ours runs then).
+busyPercent() {
+  local a b
+  a=($(head -1 /proc/stat))
+  sleep 2
+  b=($(head -1 /proc/stat))
+  awk -v a="${a[*]}" -v b="${b[*]}" 'BEGIN { n = split(a, x); split(b, y); t = 0
+    for (i = 2; i <= n; i++) t += y[i] - x[i]
+    idle = (y[5] - x[5]) + (y[6] - x[6]); printf("%d", t > 0 ? 100 * (t - idle) / t : 0) }'
+}
 waitForQuiet() {
   ((waitIdle)) || return 0
-  for ((i = 0; i < 120; i++)); do
-    awk '{ exit !($1 < 1.0) }' /proc/loadavg && return 0
-    sleep 5
+  for ((i = 0; i < 60; i++)); do
+    (($(busyPercent) < 10)) && return 0
   done
+  echo "bench: the machine stayed busy; measuring anyway" >&2
 }
 
 loads=()
+busy=()
 targets=(relay haproxy-splice haproxy nginx direct)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 for ((r = 1; r <= rounds; r++)); do
   waitForQuiet
   loads+=("$(cut -d' ' -f1-3 /proc/loadavg)")
+  busy+=("$(busyPercent)")
   echo "== round $r of $rounds (load $(cut -d' ' -f1-3 /proc/loadavg))"
   for t in "${targets[@]}"; do
     startTarget "$t"
@@ -252,6 +264,7 @@ png=$root/docs/benchmarks.png
   echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"
   echo "  Linux $(uname -r), $(awk '/MemTotal/ { printf("%.0f GiB", $2 / 1048576) }' /proc/meminfo) RAM."
   echo "- Load average (1, 5, 15 min) at the start of each round and at the end: $(printf '%s; ' "${loads[@]}")"
+  echo "  CPU busy with other work just before each round: $(printf '%s%%; ' "${busy[@]}")"
   echo "- relay-server: $relayKind, Release build; $(haproxy -v | head -1 | cut -d' ' -f1-3);"
   echo "  $(nginx -v 2>&1 | sed 's/.*: //'). haproxy: \`nbthread 1\`, tcp mode; nginx: one worker."
   echo "  Everything listens on 127.0.0.1; no traffic leaves the host."
