@@ -87,6 +87,18 @@ class Sandbox {
     return pid;
   }
 
+  // Waits until the output holds text; the status if pid ends first.
+  static std::optional<int> waitForText(pid_t pid, const fs::path& output, const std::string& text,
+                                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (readText(output).find(text) != std::string::npos) return std::nullopt;
+      if (auto status = wait(pid, 0ms)) return status;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
   // Waits for pid; nothing when it is still running after limit.
   static std::optional<int> wait(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -101,10 +113,15 @@ class Sandbox {
 
   // Runs a command to its end, stopping it with SIGTERM if it is still going
   // after limit (a server or log viewer started by hostile input).
-  Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 10s) {
+  // A signal only counts once the program handles it: with ready given, the
+  // limit starts when that text has appeared in the output.
+  Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 10s,
+              const std::string& ready = "") {
     const fs::path output = dir_ / "output";
     const pid_t pid = spawn(args, output);
-    auto status = wait(pid, limit);
+    std::optional<int> status;
+    if (!ready.empty()) status = waitForText(pid, output, ready, 30s);
+    if (!status) status = wait(pid, limit);
     if (!status) {
       ::kill(pid, SIGTERM);
       status = wait(pid, 10s);
@@ -190,7 +207,8 @@ TEST(HostileCliTest, AnyArgumentBytesNeverCrashACommand) {
   }
   // "log" with a log file present follows it until told to stop.
   writeText(sandbox.logFile(), "a line\n");
-  const auto outcome = sandbox.run({"logs", "\xff\xfe", std::string(5000, 'x')}, 500ms);
+  const auto outcome =
+      sandbox.run({"logs", "\xff\xfe", std::string(5000, 'x')}, 500ms, "=== Showing logs");
   EXPECT_TRUE(outcome.exited) << "signal " << outcome.status;
   EXPECT_EQ(outcome.status, 0);
 }
@@ -208,7 +226,7 @@ TEST(HostileCliTest, RunWithHostileValuesFailsCleanlyOrServes) {
         {"run", "-a", "127.0.0.1:" + value, "--pool", "none", "--public-addr", "192.0.2.1:1"},
     };
     for (const auto& args : lines) {
-      const auto outcome = sandbox.run(args, 1000ms);
+      const auto outcome = sandbox.run(args, 200ms, "Room-based relay server listening");
       ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
       EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << describe(outcome.output);
     }
