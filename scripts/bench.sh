@@ -61,7 +61,13 @@ trap 'stopTarget; rm -rf "$work"' EXIT
 results=$work/results.txt
 : >"$results"
 
-portFree() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Whether something listens on the port, read from /proc: a probing connection
+# would make a forwarder open one to the load generator's backend port.
+listening() {
+  awk -v port="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 }
+    END { exit !found }' /proc/net/tcp /proc/net/tcp6
+}
+portFree() { ! listening "$1"; }
 pickPort() {
   local p
   for ((;;)); do
@@ -134,7 +140,7 @@ EOF
   esac
   targetPid=$!
   for ((i = 0; i < 100; i++)); do
-    if ! portFree "$front"; then return; fi
+    if listening "$front"; then return; fi
     sleep 0.05
   done
   echo "bench: $t did not start listening" >&2
@@ -160,7 +166,7 @@ run() {  # <round> <target> <test> <loadgen args...>
   esac
   [[ -n $targetPid ]] && args+=(--pid "$targetPid")
   local line
-  line=$("$loadgen" "$@" "${args[@]}")
+  line=$("$loadgen" "$@" "${args[@]}" --timeout 120)
   echo "round=$round target=$target test=$test $line" | tee -a "$results"
 }
 

@@ -240,7 +240,8 @@ class PeakSampler {
 
 void tune(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true));
-  // A middle process that stalls must not hang the benchmark.
+  // A middle process that stalls must not hang the benchmark: plain calls
+  // give up after this; Asio's blocking calls wait on, and --timeout ends them.
   const timeval limit{30, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
