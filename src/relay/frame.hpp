@@ -68,16 +68,15 @@ awaitable<std::pair<std::string, Error>> readFrame(Stream& stream) {
   co_return std::pair{std::move(payload), Error{}};
 }
 
-// Header and payload go out as two writes; the caller makes sure nobody else
-// writes to the stream meanwhile.
+// The frame goes out in one write: one segment on the wire, and no partial
+// frame for the peer to wait on.
 template <typename Stream>
 awaitable<Error> writeFrame(Stream& stream, std::string_view payload) {
   if (payload.size() > maxFramePayload) co_return frameTooLargeError(payload.size());
   const auto header = encodeFrameHeader(payload.size());
-  if (auto [bytes, error] = co_await stream.writeAll(asio::buffer(header)); error) {
-    co_return Error::fromCode(error);
-  }
-  auto [bytes, error] = co_await stream.writeAll(asio::buffer(payload));
+  std::string frame(header.begin(), header.end());
+  frame.append(payload);
+  auto [bytes, error] = co_await stream.writeAll(asio::buffer(frame));
   co_return Error::fromCode(error);
 }
 

@@ -56,10 +56,6 @@ struct roomEntry {
   asio::experimental::concurrent_channel<void(error_code, int, bool)> handover;
 };
 
-// "paired" as one frame, header and payload in one write: one segment, one
-// wake-up of the client instead of two.
-constexpr std::array<unsigned char, 10> pairedFrame{0, 0, 0, 6, 'p', 'a', 'i', 'r', 'e', 'd'};
-
 void rethrow(const std::exception_ptr& error) {
   if (error) std::rethrow_exception(error);
 }
@@ -421,19 +417,17 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
     co_return;
   }
 
-  first.setWriteDeadline(timings_.handshake);
-  if (auto [bytes, error] = co_await first.writeAll(asio::buffer(pairedFrame)); error) {
-    log::printf("[room {}] write paired to first client: {}", safeRoom, error.message());
-    first.close();
-    second.close();
-    co_return;
-  }
-  second.setWriteDeadline(timings_.handshake);
-  if (auto [bytes, error] = co_await second.writeAll(asio::buffer(pairedFrame)); error) {
-    log::printf("[room {}] write paired to second client: {}", safeRoom, error.message());
-    first.close();
-    second.close();
-    co_return;
+  // "paired" to the first client, then to the second; either failing ends both.
+  const std::array<std::pair<Conn*, const char*>, 2> inOrder{
+      {{&first, "first"}, {&second, "second"}}};
+  for (const auto& [client, which] : inOrder) {
+    client->setWriteDeadline(timings_.handshake);
+    if (auto error = co_await writeFrame(*client, "paired")) {
+      log::printf("[room {}] write paired to {} client: {}", safeRoom, which, error.message());
+      first.close();
+      second.close();
+      co_return;
+    }
   }
   first.clearDeadlines();
   second.clearDeadlines();

@@ -106,9 +106,10 @@ TEST_F(HandshakeTest, NamesAreExactBytes) {
   auto lower = joinRoom(relay.port(), "abc");
   auto upper = joinRoom(relay.port(), "ABC");
   auto blank = joinRoom(relay.port(), " abc");
-  ASSERT_TRUE(log.waitFor("created room  abc"));
-  EXPECT_TRUE(log.contains("created room ABC"));
-  EXPECT_TRUE(log.contains("created room abc"));
+  // Three rooms: none of the clients joined another's.
+  EXPECT_TRUE(log.waitFor("created room  abc"));
+  EXPECT_TRUE(log.waitFor("created room ABC"));
+  EXPECT_TRUE(log.waitFor("created room abc"));
 }
 
 TEST_F(HandshakeTest, ThirdClientOfARoomWaitsInANewRoom) {
