@@ -143,13 +143,23 @@ void exhaustDescriptorsAtStartThenRecover() {
   std::_Exit(0);
 }
 
+// UBSan's dynamic-type check probes memory by writing it to a pipe; with no
+// descriptor left it takes every object for a bad one and aborts.
+#ifdef RELAY_TESTS_UNDER_UBSAN
+constexpr bool underUBSan = true;
+#else
+constexpr bool underUBSan = false;
+#endif
+
 TEST(DescriptorExhaustionDeathTest, ExhaustionBeforeEveryLoopHasServedDoesNotStopTheServer) {
+  if (underUBSan) GTEST_SKIP() << "UBSan misreports objects once descriptors run out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exhaustDescriptorsAtStartThenRecover(), ::testing::ExitedWithCode(0),
               "served again after descriptor exhaustion");
 }
 
 TEST(DescriptorExhaustionDeathTest, ServingResumesOnceDescriptorsFreeAndTheLogStaysSmall) {
+  if (underUBSan) GTEST_SKIP() << "UBSan misreports objects once descriptors run out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exhaustDescriptorsThenRecover(), ::testing::ExitedWithCode(0),
               "served again after descriptor exhaustion");
