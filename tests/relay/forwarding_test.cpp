@@ -20,6 +20,9 @@ Pair makePair(std::uint16_t port, const std::string& room, const std::string& fi
   pair.first = std::make_unique<Client>(port);
   pair.first->send(frameBytes("room:" + room) + firstEarly);
   EXPECT_EQ(pair.first->readFrame(), "ok");
+  // "ok" comes before the room exists; a keep-alive byte shows the first
+  // client waits in it, so the second one joins rather than creates it.
+  EXPECT_EQ(pair.first->readExactly(1), "\x01");
   pair.second = std::make_unique<Client>(port);
   pair.second->send(frameBytes("room:" + room) + secondEarly);
   EXPECT_EQ(pair.second->readFrame(), "ok");
