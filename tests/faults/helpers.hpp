@@ -220,6 +220,9 @@ inline RawPair makeRawPair(std::uint16_t port, const std::string& room) {
   RawPair pair{std::make_unique<RawClient>(port), nullptr};
   pair.first->sendFrame("room:" + room);
   if (pair.first->readFrame() != "ok") throw std::runtime_error("first client: no ok");
+  // "ok" comes before the room exists; a keep-alive byte shows the first
+  // client waits in it, so the second one joins rather than creates it.
+  if (pair.first->readExactly(1) != "\x01") throw std::runtime_error("first client: no keep-alive");
   pair.second = std::make_unique<RawClient>(port);
   pair.second->sendFrame("room:" + room);
   if (pair.second->readFrame() != "ok" || pair.second->readFrame() != "paired" ||
