@@ -45,6 +45,7 @@
 
 #include "common/log.hpp"
 #include "relay/server.hpp"
+#include "support/descriptors.hpp"
 
 namespace {
 
@@ -84,30 +85,6 @@ struct State {
 };
 
 State* state = nullptr;
-
-// Sockets, and pipes whose both ends this process holds: what connections
-// and pairs hold. (The event loops open their own descriptors lazily, and the
-// sanitizers' symbolizer keeps one end of each of its pipes; neither leaks.)
-int openDescriptors() {
-  int sockets = 0;
-  std::map<std::string, int> pipeEnds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      char target[256] = {};
-      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-      if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-      const std::string_view kind(target);
-      if (kind.starts_with("socket:")) ++sockets;
-      if (kind.starts_with("pipe:")) ++pipeEnds[target];
-    }
-    ::closedir(dir);
-  }
-  for (const auto& [pipe, ends] : pipeEnds) {
-    if (ends > 1) sockets += ends;
-  }
-  return sockets;
-}
 
 void listDescriptors() {
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -152,7 +129,7 @@ void checkNothingLeaked() {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     const auto active = state->plain.server->Stats().first + state->guarded.server->Stats().first;
-    const int descriptors = openDescriptors();
+    const int descriptors = relay::test::connectionDescriptorCount();
     if (active == 0 && descriptors <= state->descriptorsAtStart) break;
     if (std::chrono::steady_clock::now() > deadline) {
       listDescriptors();
@@ -363,7 +340,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   state = new State;  // lives for the whole run
   start(state->plain, false);
   start(state->guarded, true);
-  state->descriptorsAtStart = openDescriptors();
+  state->descriptorsAtStart = relay::test::connectionDescriptorCount();
   std::atexit(checkNothingLeaked);
   return 0;
 }

@@ -40,6 +40,7 @@
 #include "common/log.hpp"
 #include "relay/asio.hpp"
 #include "relay/server.hpp"
+#include "support/descriptors.hpp"
 
 namespace {
 
@@ -486,26 +487,6 @@ double percentile(std::vector<double> values, double p) {
                          static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-// Sockets, and pipes whose both ends the process holds.
-int connectionDescriptors() {
-  int count = 0;
-  std::map<std::string, int> pipeEnds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      char target[256] = {};
-      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-      if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-      const std::string_view kind(target);
-      if (kind.starts_with("socket:")) ++count;
-      if (kind.starts_with("pipe:")) ++pipeEnds[target];
-    }
-    ::closedir(dir);
-  }
-  for (const auto& entry : pipeEnds) count += entry.second > 1 ? entry.second : 0;
-  return count;
-}
-
 int allDescriptors() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -590,7 +571,7 @@ int main(int argc, char** argv) {
   std::vector<double> quiet;
   runClients([&](asio::io_context& io) { return timeHandshakes(io, 200, quiet); });
   std::this_thread::sleep_for(2s);
-  const int baseConnections = connectionDescriptors();
+  const int baseConnections = relay::test::connectionDescriptorCount();
   const int baseDescriptors = allDescriptors();
   const long baseResident = residentKiB();
 
@@ -644,7 +625,10 @@ int main(int argc, char** argv) {
   // Everything has ended: the server must have given everything back.
   std::int64_t staleRooms = 0;
   const bool settled = waitUntil(
-      [&] { return server->Stats().first == 0 && connectionDescriptors() <= baseConnections; },
+      [&] {
+        return server->Stats().first == 0 &&
+               relay::test::connectionDescriptorCount() <= baseConnections;
+      },
       30s);
   runClients([&](asio::io_context& io) -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -663,10 +647,13 @@ int main(int argc, char** argv) {
   });
   // The probes' own rooms go when their keep-alive writes fail.
   const bool settledAfterProbes = waitUntil(
-      [&] { return server->Stats().first == 0 && connectionDescriptors() <= baseConnections; },
+      [&] {
+        return server->Stats().first == 0 &&
+               relay::test::connectionDescriptorCount() <= baseConnections;
+      },
       30s);
   const auto [active, totalBytes] = server->Stats();
-  const int endConnections = connectionDescriptors();
+  const int endConnections = relay::test::connectionDescriptorCount();
   const int endDescriptors = allDescriptors();
   const long endResident = residentKiB();
   server->Shutdown();

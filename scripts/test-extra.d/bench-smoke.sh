@@ -22,7 +22,7 @@ direct=$((port + 1))
 log=$(mktemp)
 "$host" "127.0.0.1:$port" >"$log" 2>&1 &
 relay=$!
-trap 'kill $relay 2>/dev/null; wait $relay 2>/dev/null; rm -f "$log"' EXIT
+trap 'kill $relay 2>/dev/null; wait $relay 2>/dev/null || true; rm -f "$log"' EXIT
 for ((i = 0; i < 100; i++)); do
   portFree "$port" || break
   sleep 0.05

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/descriptors.hpp"
+
 namespace relay::test {
 
 // Descriptors this process holds.
@@ -33,27 +35,6 @@ inline int openDescriptorCount() {
     ::closedir(dir);
   }
   return count - 1;  // the directory's own
-}
-
-// Sockets, and pipes whose both ends this process holds: what connections
-// and pairs hold. (Event loops make their own descriptors on first use.)
-inline int connectionDescriptorCount() {
-  int count = 0;
-  std::map<std::string, int> pipeEnds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      char target[256] = {};
-      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-      if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-      const std::string_view kind(target);
-      if (kind.starts_with("socket:")) ++count;
-      if (kind.starts_with("pipe:")) ++pipeEnds[target];
-    }
-    ::closedir(dir);
-  }
-  for (const auto& entry : pipeEnds) count += entry.second > 1 ? entry.second : 0;
-  return count;
 }
 
 // Polls condition until it holds or limit passes; returns its last value.
