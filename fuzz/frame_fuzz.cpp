@@ -116,9 +116,11 @@ awaitable<void> check(std::string_view data, std::vector<std::size_t> chunks, bo
       RecordingStream out;
       if (auto writeError = co_await writeFrame(out, payload))
         fail("writeFrame:", writeError.message());
-      if (out.writes().size() != 2 || out.writes()[1] != payload) fail("writeFrame pieces");
-      const std::string_view original = data.substr(expected.end - payload.size() - 4, 4);
-      if (out.writes()[0] != original) fail("writeFrame header");
+      // One write holding the frame exactly as it was read.
+      const std::string_view original = data.substr(expected.end - payload.size() - 4);
+      if (out.writes().size() != 1 || out.writes()[0] != original.substr(0, 4 + payload.size())) {
+        fail("writeFrame wrote another frame");
+      }
       position = expected.end;
       continue;
     }
