@@ -46,6 +46,7 @@
 #include "common/log.hpp"
 #include "relay/server.hpp"
 #include "support/descriptors.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -58,20 +59,7 @@ constexpr const char* password = "secret";
   std::abort();
 }
 
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes.substr(0, 200)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view bytes) { return relay::test::printable(bytes, 200); }
 
 struct RunningServer {
   std::unique_ptr<relay::Server> server;

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace relay::cli::test {
 
 using namespace std::chrono_literals;
 
-std::string readText(const std::filesystem::path& path);
-void writeText(const std::filesystem::path& path, const std::string& text);
+using relay::test::readText;
+using relay::test::writeText;
 
 // Polls until the file holds needle; false after the timeout.
 bool waitForText(const std::filesystem::path& path, const std::string& needle,

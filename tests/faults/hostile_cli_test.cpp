@@ -20,21 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/text.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using relay::test::readText;
+using relay::test::writeText;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+std::string describe(const std::string& value) { return relay::test::printable(value, 40); }
 
 struct Outcome {
   bool exited = false;  // ended by itself, not by a signal
@@ -142,21 +138,6 @@ class Sandbox {
   fs::path binary_;
   std::vector<pid_t> started_;
 };
-
-std::string describe(const std::string& value) {
-  std::string out;
-  for (const char c : value.substr(0, 40)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    }
-  }
-  return value.size() > 40 ? out + "... (" + std::to_string(value.size()) + " bytes)" : out;
-}
 
 // Argument values no one should ever send, and some that look like options.
 std::vector<std::string> hostileValues() {
