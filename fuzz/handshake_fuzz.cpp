@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -202,8 +203,12 @@ class Client {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      fail("connect");
+    // Hundreds of runs a second leave more closed connections in TIME_WAIT
+    // than loopback has ports; wait for ports to come free rather than fail.
+    for (int attempt = 0;; ++attempt) {
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+      if (errno != EADDRNOTAVAIL || attempt == 3000) fail("connect:", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~Client() { ::close(fd_); }
