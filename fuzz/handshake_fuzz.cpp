@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -205,13 +206,31 @@ class Client {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Hundreds of runs a second leave more closed connections in TIME_WAIT
     // than loopback has ports; wait for ports to come free rather than fail.
+    // libFuzzer's timer signal may interrupt the connect, which then goes on
+    // in the background: wait for its outcome.
     for (int attempt = 0;; ++attempt) {
       if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+      if (errno == EISCONN) break;
+      if (errno == EINTR || errno == EALREADY || errno == EINPROGRESS) {
+        if (const int error = connectOutcome(); error != 0) fail("connect:", std::strerror(error));
+        break;
+      }
       if (errno != EADDRNOTAVAIL || attempt == 3000) fail("connect:", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~Client() { ::close(fd_); }
+
+  // The error of a connect under way once it has ended (0: connected).
+  int connectOutcome() const {
+    pollfd writable{fd_, POLLOUT, 0};
+    while (::poll(&writable, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
 
   // False once the server has closed (a reply may end the handshake early).
   bool send(std::string_view bytes, std::size_t piece) {
