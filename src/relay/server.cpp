@@ -150,6 +150,7 @@ class ServerImpl final : public Server {
   awaitable<void> acceptLoop();
   awaitable<void> handleConn(Conn conn);
   void waitForPair(std::shared_ptr<roomEntry> entry, std::string room);
+  bool roomTaken(const std::shared_ptr<roomEntry>& entry);
   void sleepUntilDue(const std::shared_ptr<roomEntry>& entry);
   void onWake(const std::shared_ptr<roomEntry>& entry);
   awaitable<void> slowKeepAlive(std::shared_ptr<roomEntry> entry);
@@ -157,7 +158,7 @@ class ServerImpl final : public Server {
   awaitable<void> joinRoom(Conn second, std::shared_ptr<roomEntry> entry, std::string room,
                            std::string remote);
   awaitable<void> handleAssign(Conn conn, std::string key, std::string remote);
-  void removeOrHandOver(const std::shared_ptr<roomEntry>& entry, const std::string& room);
+  void removeOrHandOver(const std::shared_ptr<roomEntry>& entry);
   bool passwordMatches(std::string_view answer) const;
 
   const std::string addr_;
@@ -299,26 +300,27 @@ void ServerImpl::waitForPair(std::shared_ptr<roomEntry> entry, std::string room)
   sleepUntilDue(entry);
 }
 
+// True when a joining task has taken the room: the wait is over (and the
+// socket handed over, unless that task took it itself).
+bool ServerImpl::roomTaken(const std::shared_ptr<roomEntry>& entry) {
+  if (entry->taken) return true;
+  if (!entry->done) return false;
+  removeOrHandOver(entry);
+  return true;
+}
+
 void ServerImpl::sleepUntilDue(const std::shared_ptr<roomEntry>& entry) {
-  if (entry->taken) return;
-  if (entry->done) {
-    removeOrHandOver(entry, entry->room);
-    return;
-  }
+  if (roomTaken(entry)) return;
   entry->wake.expires_at(std::min(entry->nextTick, entry->expiry));
   entry->wake.async_wait([this, entry](error_code) { onWake(entry); });
 }
 
 void ServerImpl::onWake(const std::shared_ptr<roomEntry>& entry) {
-  if (entry->taken) return;
-  if (entry->done) {
-    removeOrHandOver(entry, entry->room);
-    return;
-  }
+  if (roomTaken(entry)) return;
   const auto now = std::chrono::steady_clock::now();
   if (now >= entry->expiry) {
     log::printf("[{}] room {} TTL expired", entry->remote, log::escape(entry->room));
-    removeOrHandOver(entry, entry->room);
+    removeOrHandOver(entry);
     return;
   }
   if (now < entry->nextTick) {
@@ -357,17 +359,16 @@ awaitable<void> ServerImpl::slowKeepAlive(std::shared_ptr<roomEntry> entry) {
 void ServerImpl::pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error) {
   log::printf("[{}] ping failed, removing room {}: {}", entry->remote, log::escape(entry->room),
               error.message());
-  removeOrHandOver(entry, entry->room);
+  removeOrHandOver(entry);
 }
 
 // Ends a wait: a room still in the table is removed and its connection
 // closed; a room already taken hands its socket to the joining task.
-void ServerImpl::removeOrHandOver(const std::shared_ptr<roomEntry>& entry,
-                                  const std::string& room) {
+void ServerImpl::removeOrHandOver(const std::shared_ptr<roomEntry>& entry) {
   bool removed = false;
   {
     std::lock_guard lock(mu_);
-    if (auto found = rooms_.find(room); found != rooms_.end() && found->second == entry) {
+    if (auto found = rooms_.find(entry->room); found != rooms_.end() && found->second == entry) {
       rooms_.erase(found);
       removed = true;
     }
