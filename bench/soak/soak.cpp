@@ -14,6 +14,7 @@
 //   relay_soak            short mode (about a minute), as CI runs it
 //   relay_soak --long     long mode for operators (30 minutes)
 //   relay_soak --seconds N --workers N --idle N   any mix of the above
+//   relay_soak --threads N   N server event loops (default: one per core)
 //
 // Exit status 0 when every check holds, 1 otherwise.
 #include <dirent.h>
@@ -51,9 +52,10 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int seconds = 45;
-  int workers = 600;   // scenarios running at once (a pair is two clients)
-  int idle = 3000;     // idle waiting clients for the second p99 measurement
-  int samples = 1000;  // handshakes timed per p99 measurement
+  int workers = 600;     // scenarios running at once (a pair is two clients)
+  int idle = 3000;       // idle waiting clients for the second p99 measurement
+  int samples = 1000;    // handshakes timed per p99 measurement
+  unsigned threads = 0;  // server event loops; 0: one per core
 };
 
 Timings soakTimings() {
@@ -76,12 +78,19 @@ struct Figures {
   std::int64_t stuck = 0;       // scenarios the watchdog had to end
   std::int64_t unexpected = 0;  // answers other than the protocol's
   std::map<std::string, std::int64_t> byKind;
+  std::map<std::string, std::int64_t> unexpectedBy;  // where, for the report
+  std::map<std::string, std::int64_t> stuckBy;       // kind of scenario
 };
 
 Figures figures;  // touched only from the client thread
 std::vector<std::string> roomsToProbe;
 std::uint16_t port = 0;
 std::mt19937_64 random64(12345);
+
+void unexpected(const char* where) {
+  ++figures.unexpected;
+  ++figures.unexpectedBy[where];
+}
 
 std::uint64_t randomBelow(std::uint64_t bound) { return bound == 0 ? 0 : random64() % bound; }
 
@@ -123,29 +132,47 @@ class Client {
     auto [error, n] = co_await asio::async_write(socket_, asio::buffer(data, size), asTuple);
     co_return !error;
   }
+  // Reads at least one byte. Once a read has met the end of the stream (or a
+  // reset), later reads report that at once: Asio's reactor does not retry a
+  // read that came back empty, it waits for a readiness event, and after the
+  // end of a stream none ever comes.
+  awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) {
+    if (end_) co_return std::pair{end_, std::size_t{0}};
+    auto [error, n] = co_await socket_.async_read_some(buffer, asTuple);
+    if (error && error != asio::error::operation_aborted) end_ = error;
+    co_return std::pair{error, n};
+  }
+  awaitable<bool> readExactly(asio::mutable_buffer buffer) {
+    while (buffer.size() > 0) {
+      auto [error, n] = co_await readSome(buffer);
+      if (error) co_return false;
+      buffer += n;
+    }
+    co_return true;
+  }
   // The next frame (keep-alive bytes before it skipped), or nothing.
   awaitable<std::optional<std::string>> readFrame() {
     unsigned char first = 0x01;
     while (first == 0x01) {
-      auto [error, n] = co_await asio::async_read(socket_, asio::buffer(&first, 1), asTuple);
-      if (error) co_return std::nullopt;
+      const bool read = co_await readExactly(asio::buffer(&first, 1));
+      if (!read) co_return std::nullopt;
     }
     unsigned char rest[3];
-    auto [error, n] = co_await asio::async_read(socket_, asio::buffer(rest), asTuple);
-    if (error) co_return std::nullopt;
+    const bool readRest = co_await readExactly(asio::buffer(rest));
+    if (!readRest) co_return std::nullopt;
     const std::size_t length =
         std::size_t{first} << 24 | std::size_t{rest[0]} << 16 | std::size_t{rest[1]} << 8 | rest[2];
     if (length == 0 || length > 4096) co_return std::nullopt;
     std::string payload(length, '\0');
-    auto [payloadError, m] = co_await asio::async_read(socket_, asio::buffer(payload), asTuple);
-    if (payloadError) co_return std::nullopt;
+    const bool readPayload = co_await readExactly(asio::buffer(payload));
+    if (!readPayload) co_return std::nullopt;
     co_return payload;
   }
   // Reads until the stream ends; true when it ended (cleanly or by reset).
   awaitable<bool> waitForEnd() {
     std::vector<unsigned char> buffer(16384);
     for (;;) {
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer), asTuple);
+      auto [error, n] = co_await readSome(asio::buffer(buffer));
       if (error) co_return error != asio::error::operation_aborted;
     }
   }
@@ -162,10 +189,10 @@ class Client {
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
   }
-  tcp::socket& socket() { return socket_; }
 
  private:
   tcp::socket socket_;
+  error_code end_;  // how the stream ended, once a read has seen it
 };
 
 awaitable<void> pause(std::chrono::milliseconds duration) {
@@ -200,8 +227,8 @@ awaitable<std::optional<std::uint32_t>> receiveStream(Client& client, std::size_
   std::vector<unsigned char> buffer(65536);
   std::uint32_t crc = crcOf(0, nullptr, 0);
   for (std::size_t got = 0; got < size;) {
-    auto [error, n] = co_await client.socket().async_read_some(
-        asio::buffer(buffer.data(), std::min(buffer.size(), size - got)), asTuple);
+    auto [error, n] =
+        co_await client.readSome(asio::buffer(buffer.data(), std::min(buffer.size(), size - got)));
     if (error) co_return std::nullopt;
     crc = crcOf(crc, buffer.data(), n);
     got += n;
@@ -240,13 +267,13 @@ struct Pair {
 awaitable<std::optional<Pair>> makePair(asio::io_context& io, const std::string& room) {
   Pair pair{std::make_unique<Client>(io), std::make_unique<Client>(io)};
   const auto answer1 = co_await ask(*pair.first, "room:" + room);
-  if (answer1 != "ok") co_return std::nullopt;
+  if (answer1 != "ok") co_return unexpected("pairing: first not ok"), std::nullopt;
   const auto answer2 = co_await ask(*pair.second, "room:" + room);
-  if (answer2 != "ok") co_return std::nullopt;
+  if (answer2 != "ok") co_return unexpected("pairing: second not ok"), std::nullopt;
   const auto answer3 = co_await pair.second->readFrame();
-  if (answer3 != "paired") co_return std::nullopt;
+  if (answer3 != "paired") co_return unexpected("pairing: second not paired"), std::nullopt;
   const auto answer4 = co_await pair.first->readFrame();
-  if (answer4 != "paired") co_return std::nullopt;
+  if (answer4 != "paired") co_return unexpected("pairing: first not paired"), std::nullopt;
   co_return pair;
 }
 
@@ -259,9 +286,9 @@ std::size_t transferSize() {
 
 // Checks that one direction's stream arrived as it was sent.
 void verify(const std::optional<std::uint32_t>& sent, const std::optional<std::uint32_t>& got,
-            std::size_t size) {
+            std::size_t size, const char* where) {
   if (!sent || !got) {
-    ++figures.unexpected;
+    unexpected(where);
   } else if (*sent != *got) {
     ++figures.corruptions;
   } else {
@@ -271,7 +298,7 @@ void verify(const std::optional<std::uint32_t>& sent, const std::optional<std::u
 
 awaitable<void> completePair(asio::io_context& io, bool slow) {
   auto pair = co_await makePair(io, newRoom(slow ? "slow" : "pair"));
-  if (!pair) co_return ++figures.unexpected, void();
+  if (!pair) co_return;
   const std::size_t a = slow ? 20000 : transferSize();
   const std::size_t b = slow ? randomBelow(4096) : transferSize();
   const auto seedA = random64();
@@ -290,28 +317,32 @@ awaitable<void> completePair(asio::io_context& io, bool slow) {
                                            side(*pair->second, seedB, b, a, 65536, 0ms));
   const auto& [sentA, gotB] = firstSide;
   const auto& [sentB, gotA] = secondSide;
-  verify(sentA, gotA, a);
-  verify(sentB, gotB, b);
+  verify(sentA, gotA, a, "pair: first to second cut short");
+  verify(sentB, gotB, b, "pair: second to first cut short");
   if (sentA && gotA && *sentA != expectedCrc(seedA, a, chunk)) ++figures.corruptions;
   pair->first->close();
-  if (!co_await pair->second->waitForEnd()) ++figures.unexpected;
+  if (!co_await pair->second->waitForEnd()) unexpected("pair: no end after close");
   ++figures.pairsCompleted;
 }
 
 // The first client half-closes after its data: the partner gets all of it,
-// then the pair ends.
+// then the pair ends. The partner reads while the data is sent, as a real
+// client would; the test must not depend on how much the kernel buffers.
 awaitable<void> halfClose(asio::io_context& io) {
   auto pair = co_await makePair(io, newRoom("half"));
-  if (!pair) co_return ++figures.unexpected, void();
+  if (!pair) co_return;
   const std::size_t size = transferSize();
   const auto seed = random64();
-  auto sent = co_await sendStream(*pair->first, seed, size, 65536, 0ms);
-  pair->first->shutdownSend();
-  auto got = co_await receiveStream(*pair->second, size);
-  verify(sent, got, size);
+  auto sendThenShut = [&]() -> awaitable<std::optional<std::uint32_t>> {
+    auto sent = co_await sendStream(*pair->first, seed, size, 65536, 0ms);
+    pair->first->shutdownSend();
+    co_return sent;
+  };
+  auto [sent, got] = co_await (sendThenShut() && receiveStream(*pair->second, size));
+  verify(sent, got, size, "half-close: cut short");
   const bool secondEnded = co_await pair->second->waitForEnd();
   const bool firstEnded = co_await pair->first->waitForEnd();
-  if (!secondEnded || !firstEnded) ++figures.unexpected;
+  if (!secondEnded || !firstEnded) unexpected("half-close: no end");
 }
 
 void vanish(Client& client) {
@@ -327,14 +358,14 @@ awaitable<void> vanishWhileWaiting(asio::io_context& io) {
   const std::string room = newRoom("gone");
   roomsToProbe.push_back(room);
   const auto answer5 = co_await ask(client, "room:" + room);
-  if (answer5 != "ok") co_return ++figures.unexpected, void();
+  if (answer5 != "ok") co_return unexpected("waiting: not ok");
   co_await pause(std::chrono::milliseconds(randomBelow(1500)));
   vanish(client);
 }
 
 awaitable<void> vanishMidHandshake(asio::io_context& io) {
   Client client(io);
-  if (!co_await client.connect()) co_return ++figures.unexpected, void();
+  if (!co_await client.connect()) co_return unexpected("connect failed");
   const std::string request = frame("room:" + newRoom("cut"));
   co_await client.send(std::string_view(request).substr(0, 1 + randomBelow(request.size() - 1)));
   co_await pause(std::chrono::milliseconds(randomBelow(300)));
@@ -343,7 +374,7 @@ awaitable<void> vanishMidHandshake(asio::io_context& io) {
 
 awaitable<void> vanishAfterPaired(asio::io_context& io, bool midTransfer) {
   auto pair = co_await makePair(io, newRoom(midTransfer ? "midway" : "paired"));
-  if (!pair) co_return ++figures.unexpected, void();
+  if (!pair) co_return;
   Client& leaving = randomBelow(2) == 0 ? *pair->first : *pair->second;
   Client& staying = &leaving == pair->first.get() ? *pair->second : *pair->first;
   if (midTransfer) {
@@ -352,19 +383,19 @@ awaitable<void> vanishAfterPaired(asio::io_context& io, bool midTransfer) {
               receiveStream(staying, randomBelow(size)));
   }
   vanish(leaving);
-  if (!co_await staying.waitForEnd()) ++figures.unexpected;
+  if (!co_await staying.waitForEnd()) unexpected("partner gone: no end");
 }
 
 awaitable<void> sendNothing(asio::io_context& io) {
   Client client(io);
-  if (!co_await client.connect()) co_return ++figures.unexpected, void();
+  if (!co_await client.connect()) co_return unexpected("connect failed");
   // The server ends it at the handshake deadline.
-  if (!co_await client.waitForEnd()) ++figures.unexpected;
+  if (!co_await client.waitForEnd()) unexpected("silent: no end");
 }
 
 awaitable<void> garbage(asio::io_context& io) {
   Client client(io);
-  if (!co_await client.connect()) co_return ++figures.unexpected, void();
+  if (!co_await client.connect()) co_return unexpected("connect failed");
   static const std::vector<std::string> messages{"GET / HTTP/1.1\r\nHost: relay\r\n\r\n",
                                                  frame("ROOM:x"),
                                                  frame("hello"),
@@ -373,16 +404,37 @@ awaitable<void> garbage(asio::io_context& io) {
                                                  frame("room:")};
   const std::string& message = messages[randomBelow(messages.size())];
   co_await client.send(message);
-  if (!co_await client.waitForEnd()) ++figures.unexpected;
+  if (!co_await client.waitForEnd()) unexpected("garbage: no end");
 }
 
 awaitable<void> assign(asio::io_context& io) {
   Client client(io);
   const auto answer6 = co_await ask(client, "assign:" + newRoom("key"));
   if (answer6 != "error:assign not supported") {
-    ++figures.unexpected;
+    unexpected("assign: wrong answer");
   } else if (!co_await client.waitForEnd()) {
-    ++figures.unexpected;
+    unexpected("assign: no end");
+  }
+}
+
+// Longest time the client thread saw no tick of its own: the machine (or
+// this process) was not running. Reported, and not counted against the relay.
+Clock::duration longestStall{};
+
+// Completes once limit of live time has passed: a second in which the
+// process was not running at all (a paused virtual machine, a stopped
+// process) counts as one second, not as the length of the pause.
+awaitable<void> liveTimeout(std::chrono::seconds limit) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  Clock::duration live{};
+  while (live < limit) {
+    const auto before = Clock::now();
+    tick.expires_after(1s);
+    auto [error] = co_await tick.async_wait(asTuple);
+    if (error) co_return;  // the scenario ended first
+    const auto slept = Clock::now() - before;
+    longestStall = std::max(longestStall, slept - 1s);
+    live += std::min<Clock::duration>(slept, 2s);
   }
 }
 
@@ -440,9 +492,11 @@ awaitable<void> scenario(asio::io_context& io) {
         break;
     }
   };
-  asio::steady_timer watchdog(io, 60s);
-  auto outcome = co_await (run() || watchdog.async_wait(asTuple));
-  if (outcome.index() == 1) ++figures.stuck;
+  auto outcome = co_await (run() || liveTimeout(60s));
+  if (outcome.index() == 1) {
+    ++figures.stuck;
+    ++figures.stuckBy[kinds[index].first];
+  }
 }
 
 awaitable<void> worker(asio::io_context& io, Clock::time_point end) {
@@ -460,8 +514,8 @@ awaitable<void> probe(asio::io_context& io, std::string room, std::int64_t& stal
     co_return;
   }
   unsigned char next = 0;
-  auto [error, n] = co_await asio::async_read(client.socket(), asio::buffer(&next, 1), asTuple);
-  if (error || next != 0x01) ++stale;
+  const bool read = co_await client.readExactly(asio::buffer(&next, 1));
+  if (!read || next != 0x01) ++stale;
   client.close();
 }
 
@@ -472,7 +526,7 @@ awaitable<void> timeHandshakes(asio::io_context& io, int samples, std::vector<do
     const auto start = Clock::now();
     const auto answer8 = co_await ask(client, "room:" + newRoom("timed"));
     if (answer8 != "ok") {
-      ++figures.unexpected;
+      unexpected("timed handshake: not ok");
       continue;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -539,8 +593,12 @@ int main(int argc, char** argv) {
       options.workers = value();
     } else if (arg == "--idle") {
       options.idle = value();
+    } else if (arg == "--threads") {
+      options.threads = static_cast<unsigned>(value());
     } else {
-      std::fprintf(stderr, "usage: relay_soak [--long] [--seconds N] [--workers N] [--idle N]\n");
+      std::fprintf(
+          stderr,
+          "usage: relay_soak [--long] [--seconds N] [--workers N] [--idle N] [--threads N]\n");
       return 2;
     }
   }
@@ -559,7 +617,7 @@ int main(int argc, char** argv) {
 
   std::int64_t logLines = 0;
   log::setSink([&logLines](std::string_view) { ++logLines; });
-  auto server = NewServer("127.0.0.1:0", ServerConfig{soakTimings(), 0});
+  auto server = NewServer("127.0.0.1:0", ServerConfig{soakTimings(), options.threads});
   if (auto error = server->Listen()) {
     std::fprintf(stderr, "listen: %s\n", error.message().c_str());
     return 1;
@@ -681,8 +739,16 @@ int main(int argc, char** argv) {
   std::printf("bytes relayed (totalBytes)   %lld\n", static_cast<long long>(totalBytes));
   std::printf("corruptions                  %lld\n", static_cast<long long>(figures.corruptions));
   std::printf("unexpected answers           %lld\n", static_cast<long long>(figures.unexpected));
+  for (const auto& [where, count] : figures.unexpectedBy) {
+    std::printf("  %-26s %lld\n", where.c_str(), static_cast<long long>(count));
+  }
   std::printf("stuck scenarios              %lld\n", static_cast<long long>(figures.stuck));
+  for (const auto& [kind, count] : figures.stuckBy) {
+    std::printf("  %-26s %lld\n", kind.c_str(), static_cast<long long>(count));
+  }
   std::printf("peak active pairs            %lld\n", static_cast<long long>(peakActive));
+  std::printf("longest stall of the clients %.1f s\n",
+              std::chrono::duration<double>(longestStall).count());
   std::printf("activeSessions at the end    %lld\n", static_cast<long long>(active));
   std::printf("rooms probed / left behind   %zu / %lld\n", roomsToProbe.size(),
               static_cast<long long>(staleRooms));

@@ -48,9 +48,11 @@ constexpr std::size_t pooledBuffers = 32;
 // Chunks a direction moves in a row before it lets the loop serve others.
 constexpr int chunksPerTurn = 16;
 
-std::int64_t wallClockNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+// The idle measure runs on the monotonic clock: a step of the wall clock
+// (a time sync correcting it) must neither end a busy pair nor keep a dead
+// one alive.
+std::int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
@@ -144,7 +146,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
         total_(total),
         timings_(timings),
         done_(std::move(done)),
-        lastActivity_(wallClockNanos()),
+        lastActivity_(monotonicNanos()),
         pool_(asio::use_service<BufferPool>(
             asio::query(first_.get_executor(), asio::execution::context))),
         watchdog_(first_.get_executor()) {}
@@ -217,7 +219,7 @@ bool Pair::readChunk(Direction& direction) {
       if (got <= 0) pool_.give(std::move(direction.buffer));
     }
     if (got > 0) {
-      lastActivity_.store(wallClockNanos(), std::memory_order_relaxed);
+      lastActivity_.store(monotonicNanos(), std::memory_order_relaxed);
       direction.writing = true;
       direction.chunk = static_cast<std::size_t>(got);
       direction.written = 0;
@@ -320,7 +322,7 @@ void Pair::onReady(Direction& direction, error_code error) {
     return;
   }
   if (error == asio::error::timed_out) {
-    const auto idle = std::chrono::nanoseconds(wallClockNanos() - lastActivity_.load());
+    const auto idle = std::chrono::nanoseconds(monotonicNanos() - lastActivity_.load());
     if (idle < timings_.idleLimit) {
       advance(direction);  // a fresh read deadline
       return;
