@@ -24,7 +24,6 @@
 // Every log line is checked to hold no control byte. When fuzzing ends, the
 // servers must come back to no active pair and to the descriptors they had
 // at the start.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -77,16 +76,10 @@ struct State {
 State* state = nullptr;
 
 void listDescriptors() {
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      char target[256] = {};
-      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-      if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-      std::fprintf(stderr, "  fd %s -> %s\n", entry->d_name, target);
-    }
-    ::closedir(dir);
-  }
+  relay::test::forEachDescriptor([](std::string_view number, std::string_view target) {
+    std::fprintf(stderr, "  fd %.*s -> %.*s\n", static_cast<int>(number.size()), number.data(),
+                 static_cast<int>(target.size()), target.data());
+  });
 }
 
 relay::Timings fuzzTimings() {

@@ -325,13 +325,13 @@ void expectFrame(tcp::socket& socket, const std::string& wanted) {
   while (keepAlives < size && frame[keepAlives] == '\x01') ++keepAlives;
   if (keepAlives > 0) {
     frame.erase(0, keepAlives);
-    std::string rest(keepAlives, '\0');
     // More keep-alive bytes may follow those: take the slow path for them.
     if (frame.empty()) {
       const auto got = readFrame(socket);
       if (got != wanted) die("expected \"" + wanted + "\", got \"" + got + "\"");
       return;
     }
+    std::string rest(keepAlives, '\0');
     asio::read(socket, asio::buffer(rest), error);
     if (error) die("read frame: " + error.message());
     frame += rest;

@@ -17,7 +17,6 @@
 //   relay_soak --threads N   N server event loops (default: one per core)
 //
 // Exit status 0 when every check holds, 1 otherwise.
-#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -541,15 +540,6 @@ double percentile(std::vector<double> values, double p) {
                          static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-int allDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-  }
-  return count - 1;
-}
-
 long residentKiB() {
   malloc_trim(0);
   std::ifstream status("/proc/self/status");
@@ -630,7 +620,7 @@ int main(int argc, char** argv) {
   runClients([&](asio::io_context& io) { return timeHandshakes(io, 200, quiet); });
   std::this_thread::sleep_for(2s);
   const int baseConnections = relay::test::connectionDescriptorCount();
-  const int baseDescriptors = allDescriptors();
+  const int baseDescriptors = relay::test::openDescriptorCount();
   const long baseResident = residentKiB();
 
   // p99 of a new client's handshake on a quiet server.
@@ -712,7 +702,7 @@ int main(int argc, char** argv) {
       30s);
   const auto [active, totalBytes] = server->Stats();
   const int endConnections = relay::test::connectionDescriptorCount();
-  const int endDescriptors = allDescriptors();
+  const int endDescriptors = relay::test::openDescriptorCount();
   const long endResident = residentKiB();
   server->Shutdown();
   serving.join();

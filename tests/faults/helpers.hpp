@@ -1,7 +1,6 @@
 // Small helpers shared by the fault tests.
 #pragma once
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,18 +23,6 @@
 #include "support/descriptors.hpp"
 
 namespace relay::test {
-
-// Descriptors this process holds.
-inline int openDescriptorCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count - 1;  // the directory's own
-}
 
 // Polls condition until it holds or limit passes; returns its last value.
 inline bool eventually(const std::function<bool()>& condition,
