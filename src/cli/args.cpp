@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "cli/output.hpp"
@@ -16,8 +17,8 @@ std::vector<std::string>& argList() {
   return list;
 }
 
-std::string lookup(std::initializer_list<std::string_view> names,
-                   std::initializer_list<std::string_view> prefixes, std::string_view fallback) {
+std::optional<std::string> lookup(std::initializer_list<std::string_view> names,
+                                  std::initializer_list<std::string_view> prefixes) {
   const auto& list = argList();
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string& arg = list[i];
@@ -28,7 +29,7 @@ std::string lookup(std::initializer_list<std::string_view> names,
       if (arg.starts_with(prefix)) return arg.substr(prefix.size());
     }
   }
-  return std::string(fallback);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -120,11 +121,16 @@ void printUsage() {
   out(usageText(baseName(list.empty() ? std::string_view() : std::string_view(list[0]))));
 }
 
-std::string getAddr() { return lookup({"-a", "--addr"}, {"-a=", "--addr="}, ":8080"); }
+std::optional<std::string> findOption(std::string_view name) {
+  const std::string withEquals = std::string(name) + '=';
+  return lookup({name}, {withEquals});
+}
 
-std::string getPoolURL() { return lookup({"--pool"}, {"--pool="}, "none"); }
+std::string getAddr() { return lookup({"-a", "--addr"}, {"-a=", "--addr="}).value_or(":8080"); }
 
-std::string getPublicAddr() { return lookup({"--public-addr"}, {"--public-addr="}, ""); }
+std::string getPoolURL() { return findOption("--pool").value_or("none"); }
+
+std::string getPublicAddr() { return findOption("--public-addr").value_or(""); }
 
 bool isForeground() {
   for (const auto& arg : argList()) {

@@ -2,6 +2,7 @@
 // option lookups. The list is set once at program start and only read after.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ void printUsage();
 
 // Each lookup scans the whole argument list afresh and takes the first match:
 // "name value" or "name=value"; a name in last place is passed over.
+// The value of a long option, "name value" or "name=value", first match.
+std::optional<std::string> findOption(std::string_view name);
+
 std::string getAddr();        // "-a", "--addr"; default ":8080"
 std::string getPoolURL();     // "--pool"; default "none"
 std::string getPublicAddr();  // "--public-addr"; default empty

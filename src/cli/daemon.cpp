@@ -7,14 +7,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
 #include "cli/workdir.hpp"
@@ -180,7 +183,9 @@ void startServer() {
     std::exit(1);
   }
   pid_t child = 0;
-  if (Error err = spawnDaemon(exe, daemonArgs(addr, getPoolURL(), getPublicAddr()), logFd, child)) {
+  auto arguments = daemonArgs(addr, getPoolURL(), getPublicAddr());
+  std::ranges::move(longOptionArgs(), std::back_inserter(arguments));
+  if (Error err = spawnDaemon(exe, arguments, logFd, child)) {
     outf("Error starting server: {}\n", err.message());
     ::close(logFd);
     std::exit(1);

@@ -4,6 +4,7 @@
 #include "cli/autostart.hpp"
 #include "cli/daemon.hpp"
 #include "cli/logs.hpp"
+#include "cli/options.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
 #include "settings.hpp"
@@ -17,6 +18,12 @@ int dispatch() {
     return 1;
   }
   const std::string& command = list[1];
+  if (command == "run" || command == "start" || command == "restart") {
+    if (const auto problem = checkLongOptions()) {
+      err(*problem + "\n");
+      return 2;
+    }
+  }
   if (command == "-h" || command == "help" || command == "--help") {
     printUsage();
   } else if (command == "-v" || command == "version" || command == "--version") {

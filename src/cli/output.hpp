@@ -11,6 +11,8 @@
 namespace relay::cli {
 
 void out(std::string_view text);
+// The same on standard error, for refusals of the command line.
+void err(std::string_view text);
 
 template <typename... Args>
 void outf(fmt::format_string<Args...> format, Args&&... args) {

@@ -331,6 +331,31 @@ TEST(Daemon, StartStatusStopRoundTrip) {
   EXPECT_EQ(box.run({"status"}).out, "Status: STOPPED (no PID file)\n");
 }
 
+// Long options are checked before anything starts, and a daemon gets the
+// given ones after the basic arguments.
+TEST(Daemon, LongOptionsAreCheckedAndHandedOn) {
+  Sandbox box;
+  const std::string addr = freeAddr();
+  for (const std::string command : {"run", "start", "restart"}) {
+    const auto refused = box.run({command, "-a", addr, "--drain", "soon"});
+    EXPECT_EQ(refused.status, 2) << command;
+    EXPECT_EQ(refused.out,
+              "relay-server: invalid value \"soon\" for --drain: expected a whole number of "
+              "seconds\n")
+        << command;
+    EXPECT_FALSE(fs::exists(box.pidFile())) << command;
+    EXPECT_FALSE(fs::exists(box.stateFile())) << command;
+  }
+
+  ASSERT_EQ(box.run({"start", "--drain", "7", "-a", addr, "--max-connections=100"}).status, 0);
+  const pid_t pid = box.daemonPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{box.exe().string(), "run", "-a", addr,
+                                                    "--max-connections=100", "--drain=7"}));
+  EXPECT_EQ(box.run({"stop"}).status, 0);
+}
+
 TEST(Daemon, RestartWithNothingRunningPassesThePool) {
   Sandbox box;
   FakePool pool;

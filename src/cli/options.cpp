@@ -1,0 +1,125 @@
+#include "cli/options.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "cli/args.hpp"
+#include "common/hostport.hpp"
+
+namespace relay::cli {
+namespace {
+
+std::optional<std::string> positiveCount(std::string_view value) {
+  const auto count = parseCount(value);
+  if (!count || *count == 0) return "expected a whole number of at least 1";
+  return std::nullopt;
+}
+
+std::optional<std::string> seconds(std::string_view value) {
+  if (!parseCount(value)) return "expected a whole number of seconds";
+  return std::nullopt;
+}
+
+std::optional<std::string> byteRate(std::string_view value) {
+  const auto rate = parseByteRate(value);
+  if (!rate || *rate == 0) {
+    return "expected bytes per second of at least 1, optionally with K, M or G";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> listenAddress(std::string_view value) {
+  if (!isListenAddress(value)) return "expected host:port";
+  return std::nullopt;
+}
+
+std::optional<std::string> nonEmpty(std::string_view value) {
+  if (value.empty()) return "expected a value";
+  return std::nullopt;
+}
+
+constexpr std::array options{
+    LongOption{"--metrics", listenAddress},
+    LongOption{"--max-connections", positiveCount},
+    LongOption{"--max-rooms-per-ip", positiveCount},
+    LongOption{"--max-handshakes-per-ip", positiveCount},
+    LongOption{"--pair-rate", byteRate},
+    LongOption{"--total-rate", byteRate},
+    LongOption{"--drain", seconds},
+    LongOption{"--peers", nonEmpty},
+};
+
+}  // namespace
+
+std::span<const LongOption> longOptions() { return options; }
+
+std::optional<std::string> getLongOption(std::string_view name) { return findOption(name); }
+
+std::optional<std::string> checkLongOptions() {
+  for (const auto& option : options) {
+    const auto value = getLongOption(option.name);
+    if (!value) continue;
+    if (auto expected = option.check(*value)) {
+      return fmt::format("relay-server: invalid value \"{}\" for {}: {}", *value, option.name,
+                         *expected);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> longOptionArgs() {
+  std::vector<std::string> list;
+  for (const auto& option : options) {
+    if (auto value = getLongOption(option.name)) {
+      list.push_back(fmt::format("{}={}", option.name, *value));
+    }
+  }
+  return list;
+}
+
+std::optional<std::uint64_t> parseCount(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parseByteRate(std::string_view text) {
+  unsigned shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (shift != 0) text.remove_suffix(1);
+  const auto count = parseCount(text);
+  if (!count || *count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return *count << shift;
+}
+
+bool isListenAddress(std::string_view text) {
+  const auto split = splitHostPort(text);
+  if (!split) return false;
+  const auto port = parseCount(split->port);
+  return port && *port <= 65535;
+}
+
+}  // namespace relay::cli

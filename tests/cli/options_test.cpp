@@ -1,0 +1,72 @@
+#include "cli/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+
+namespace relay::cli {
+namespace {
+
+TEST(LongOptions, ParsersTakeWellFormedValuesOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> count;
+    std::optional<std::uint64_t> rate;
+  };
+  const std::vector<Case> cases{
+      {"0", 0, 0},
+      {"42", 42, 42},
+      {"10K", std::nullopt, 10240},
+      {"10M", std::nullopt, 10485760},
+      {"2G", std::nullopt, 2147483648},
+      {"1g", std::nullopt, 1073741824},
+      {"", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"+1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+      {"K", std::nullopt, std::nullopt},
+      {"10KB", std::nullopt, std::nullopt},
+      {"18446744073709551615", 18446744073709551615ULL, 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"17179869184G", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseCount(c.text), c.count) << c.text;
+    EXPECT_EQ(parseByteRate(c.text), c.rate) << c.text;
+  }
+}
+
+TEST(LongOptions, ListenAddressNeedsHostAndNumericPort) {
+  for (const char* good : {"127.0.0.1:9100", ":9100", "[::1]:0", "localhost:65535"}) {
+    EXPECT_TRUE(isListenAddress(good)) << good;
+  }
+  for (const char* bad :
+       {"", "9100", "127.0.0.1", "127.0.0.1:", "host:http", "[::1]:65536", "::1:9100", "h:-1"}) {
+    EXPECT_FALSE(isListenAddress(bad)) << bad;
+  }
+}
+
+TEST(LongOptions, FirstBadValueIsNamedInOneLine) {
+  setArgs({"relay-server", "run", "--drain", "5", "--max-connections=-3", "--pair-rate", "x"});
+  EXPECT_EQ(checkLongOptions(),
+            "relay-server: invalid value \"-3\" for --max-connections: expected a whole number "
+            "of at least 1");
+  setArgs({"relay-server", "run", "--metrics=127.0.0.1:9100", "--pair-rate", "10M"});
+  EXPECT_EQ(checkLongOptions(), std::nullopt);
+  setArgs({});
+}
+
+TEST(LongOptions, DaemonGetsEachGivenOptionOnceInEqualsForm) {
+  setArgs({"relay-server", "start", "--drain", "30", "-a", ":9090", "--metrics=127.0.0.1:9100",
+           "--drain=99"});
+  EXPECT_EQ(longOptionArgs(), (std::vector<std::string>{"--metrics=127.0.0.1:9100", "--drain=30"}));
+  setArgs({});
+}
+
+}  // namespace
+}  // namespace relay::cli
