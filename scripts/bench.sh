@@ -38,8 +38,8 @@ cmake --build "$build" -j 2 --target relay-loadgen relay-bench-host >/dev/null
 loadgen=$build/bench/loadgen/relay-loadgen
 # The relay as operators run it; the bare core where the front end is absent.
 relayCmd=()
-if cmake --build "$build" -j 2 --target relay-server >/dev/null 2>&1 && [[ -x $build/src/cli/relay-server ]]; then
-  relayCmd=("$build/src/cli/relay-server" run)
+if cmake --build "$build" -j 2 --target relay-server >/dev/null 2>&1 && [[ -x $build/relay-server ]]; then
+  relayCmd=("$build/relay-server" run)
   relayKind="relay-server run"
 else
   relayCmd=("$build/bench/loadgen/relay-bench-host")

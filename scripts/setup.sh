@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev  # fuzzing and sanitizer runtimes
   clang-format
   procps                    # ps, used by process tests
+  iproute2 util-linux       # ip, unshare: the run-command check runs in its own network namespace
   "$@"
 )
 
