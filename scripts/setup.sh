@@ -18,6 +18,7 @@ packages=(
   clang-format
   procps                    # ps, used by process tests
   iproute2 util-linux       # ip, unshare: the run-command check runs in its own network namespace
+  prometheus                # promtool, which checks the metrics text in a test
   "$@"
 )
 

@@ -1,0 +1,65 @@
+// The operator's HTTP endpoint, on a listener and a thread of its own so that
+// nothing it serves can hold up relaying:
+//   GET /metrics  the registry's exposition text
+//   GET /healthz  200 "ok" while the relay accepts, 503 "draining" after
+//   anything else 404.
+// A request must arrive whole within the request time and fit in a few KiB;
+// otherwise the connection is answered 400 or closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "common/error.hpp"
+#include "metrics/registry.hpp"
+#include "relay/asio.hpp"
+
+namespace relay::metrics {
+
+using namespace std::chrono_literals;
+
+struct EndpointTimings {
+  // From the start of a request (or of waiting for the next one on a kept
+  // connection) until it has been read whole.
+  std::chrono::milliseconds request = 10s;
+};
+
+// The largest request accepted, headers included.
+inline constexpr std::size_t requestLimit = 4096;
+
+class Endpoint {
+ public:
+  explicit Endpoint(const Registry& registry, EndpointTimings timings = {});
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Opens the listener on host:port (an empty host serves every address).
+  Error listen(std::string_view addr);
+  // Serves on the endpoint's own thread until destruction.
+  void start();
+
+  // /healthz answers 503 from now on.
+  void setDraining() { draining_ = true; }
+
+  std::uint16_t port() const;
+
+ private:
+  awaitable<void> acceptLoop();
+  awaitable<void> session(tcp::socket socket);
+
+  const Registry& registry_;
+  const EndpointTimings timings_;
+  std::atomic<bool> draining_{false};
+  asio::io_context context_{1};
+  tcp::acceptor acceptor_{context_};
+  std::thread thread_;
+};
+
+}  // namespace relay::metrics

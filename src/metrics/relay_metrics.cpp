@@ -1,0 +1,39 @@
+#include "metrics/relay_metrics.hpp"
+
+namespace relay::metrics {
+namespace {
+
+template <typename Enum, std::size_t N>
+void perValue(Exposition& out, std::string_view label, const std::array<std::uint64_t, N>& values) {
+  for (std::size_t i = 0; i < N; ++i) {
+    out.sample(values[i], {{label, labelOf(static_cast<Enum>(i))}});
+  }
+}
+
+}  // namespace
+
+void collectRelay(Exposition& out, const RelayFigures& f) {
+  out.counter("relay_connections_accepted_total", "Client connections accepted.", f.accepted);
+  out.gauge("relay_connections_open", "Client connections open now.", f.connectionsOpen);
+  out.counter("relay_handshakes_total", "Handshakes ended, by outcome.");
+  perValue<HandshakeOutcome>(out, "outcome", f.handshakes);
+  out.gauge("relay_rooms_waiting", "Rooms whose first client waits for a partner.", f.roomsWaiting);
+  out.gauge("relay_pairs_active", "Pairs forwarding now.", f.pairsActive);
+  out.counter("relay_pairs_total", "Pairs that began forwarding.", f.pairs);
+  out.counter("relay_pairs_ended_total", "Pairs ended, by reason.");
+  perValue<PairEnd>(out, "reason", f.pairsEnded);
+  out.counter("relay_bytes_relayed_total", "Bytes forwarded in both directions.", f.bytes);
+  out.counter("relay_assign_requests_total", "Assignment requests, by outcome.");
+  perValue<AssignOutcome>(out, "outcome", f.assigns);
+  out.counter("relay_admission_refused_total", "Connections refused by an admission limit.");
+  perValue<Limit>(out, "limit", f.refused);
+  out.counter("relay_accept_errors_total", "Failed accepts on the relay's listener.",
+              f.acceptErrors);
+}
+
+void collectBuildInfo(Exposition& out, std::string_view version) {
+  out.gauge("relay_build_info", "The running relay's version; always 1.");
+  out.sample(std::int64_t{1}, {{"version", version}});
+}
+
+}  // namespace relay::metrics
