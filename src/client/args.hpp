@@ -1,0 +1,39 @@
+// relay-cat's command line: the options, the relay and the room.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay::client {
+
+struct Options {
+  std::string relay;  // HOST:PORT as given
+  std::string host;
+  std::string port;
+  std::string room;
+  std::optional<std::string> password;
+  std::optional<std::string> passwordFile;
+  bool assign = false;
+  std::optional<std::chrono::milliseconds> timeout;
+  bool quiet = false;
+};
+
+struct ParsedArgs {
+  Options options;
+  bool help = false;
+  std::string error;  // not empty: bad usage
+};
+
+// The arguments after the program name. Options come as "--name value" or
+// "--name=value"; the first occurrence of an option wins; "--" ends options.
+ParsedArgs parseArgs(const std::vector<std::string>& args);
+
+std::string usageText();
+
+// Seconds as text ("30", "0.5") to a positive duration; nothing when malformed.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
+
+}  // namespace relay::client

@@ -1,0 +1,93 @@
+// relay-cat: netcat through a room of a relay.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/args.hpp"
+#include "client/copy.hpp"
+#include "client/progress.hpp"
+#include "client/session.hpp"
+#include "client/timings.hpp"
+
+namespace relay::client {
+namespace {
+
+void printError(std::string_view message) {
+  const std::string line = "relay-cat: " + std::string(message) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The first line of the file, without its line end.
+std::optional<std::string> readPassword(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+SessionRequest requestFrom(const Options& options, std::optional<std::string> password) {
+  return SessionRequest{options.host,        options.port,   options.room,
+                        std::move(password), options.assign, options.timeout};
+}
+
+int run(const Options& options) {
+  const Timings timings;
+  std::optional<std::string> password = options.password;
+  if (options.passwordFile) {
+    password = readPassword(*options.passwordFile);
+    if (!password) {
+      printError("cannot read the password from '" + *options.passwordFile + "'");
+      return 2;
+    }
+  }
+  const bool inputIsTerminal = ::isatty(STDIN_FILENO), outputIsTerminal = ::isatty(STDOUT_FILENO);
+  Transfer transfer;
+  ProgressDisplay display(
+      chooseDisplay(options.quiet, ::isatty(STDERR_FILENO), inputIsTerminal, outputIsTerminal),
+      transfer, STDERR_FILENO, timings.progressPeriod);
+
+  asio::io_context io;
+  auto [socket, error] = openSessionBlocking(io, requestFrom(options, std::move(password)), timings,
+                                             [&] { display.waiting(options.room); });
+  if (error) {
+    printError(error.message());
+    return 1;
+  }
+  display.paired();
+  const int fd = socket->release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  CopyHooks hooks;
+  if (outputIsTerminal) hooks.beforeOutput = [&display] { display.stepAside(); };
+  if (inputIsTerminal) hooks.afterInput = [&display] { display.stepAside(); };
+  const Outcome outcome = copySession(fd, STDIN_FILENO, STDOUT_FILENO, transfer, std::move(hooks));
+  display.finish();
+  if (outcome.ending == Ending::clean) return 0;
+  printError(describe(outcome));
+  return 1;
+}
+
+}  // namespace
+}  // namespace relay::client
+
+int main(int argc, char** argv) {
+  using namespace relay::client;
+  // Writes to a closed pipe or socket fail with EPIPE and are reported.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto parsed = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.help) {
+    std::fputs(usageText().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fputs(("relay-cat: " + parsed.error + "\n\n" + usageText()).c_str(), stderr);
+    return 2;
+  }
+  return run(parsed.options);
+}
