@@ -1,0 +1,177 @@
+#include "cat_process.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "../relay/support.hpp"
+#include "support/files.hpp"
+
+#ifndef RELAY_CAT_BINARY
+#error "RELAY_CAT_BINARY must name the relay-cat executable"
+#endif
+
+extern char** environ;
+
+namespace relay::client::test {
+namespace {
+
+fs::path makeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "relay-cat-test.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+template <typename Done>
+bool poll(std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TestRelay::TestRelay(std::string password, std::shared_ptr<Cluster> cluster)
+    : server_(NewServer("127.0.0.1:0", ServerConfig{relay::test::shortTimings(), 2})) {
+  server_->setPassword(std::move(password));
+  server_->setCluster(std::move(cluster));
+  if (auto error = server_->Listen()) throw std::runtime_error(error.message());
+  thread_ = std::thread([this] { server_->Serve(); });
+}
+
+TestRelay::~TestRelay() {
+  server_->Shutdown();
+  thread_.join();
+}
+
+std::string TestRelay::address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+CatProcess::CatProcess(const std::vector<std::string>& args, const Input& input,
+                       bool errorOnTerminal)
+    : dir_(makeTempDir()) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipeRead = -1, terminalSide = -1;
+  if (input.kind == Input::pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pipeRead = ends[0];
+    inputPipe_ = ends[1];
+    posix_spawn_file_actions_adddup2(&actions, pipeRead, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.path.c_str(), O_RDONLY, 0);
+  }
+  const auto out = (dir_ / "out").string(), err = (dir_ / "err").string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (errorOnTerminal) {
+    if (::openpty(&terminal_, &terminalSide, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&actions, terminalSide, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  std::vector<std::string> argv{RELAY_CAT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const int failed =
+      ::posix_spawn(&pid_, RELAY_CAT_BINARY, &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipeRead >= 0) ::close(pipeRead);
+  if (terminalSide >= 0) ::close(terminalSide);
+  if (failed != 0) throw std::runtime_error("posix_spawn failed");
+}
+
+CatProcess::~CatProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  closeInput();
+  if (terminal_ >= 0) ::close(terminal_);
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void CatProcess::write(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(inputPipe_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("write to relay-cat's input failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void CatProcess::closeInput() {
+  if (inputPipe_ >= 0) ::close(inputPipe_);
+  inputPipe_ = -1;
+}
+
+std::string CatProcess::out() const { return relay::test::readText(dir_ / "out"); }
+
+std::string CatProcess::err() {
+  if (terminal_ < 0) return relay::test::readText(dir_ / "err");
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    terminalText_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return terminalText_;
+}
+
+bool CatProcess::waitForOut(std::size_t size, std::chrono::milliseconds limit) const {
+  return poll(limit, [&] { return fs::file_size(dir_ / "out") >= size; });
+}
+
+bool CatProcess::waitForOut(const std::string& needle, std::chrono::milliseconds limit) const {
+  return poll(limit, [&] { return out().find(needle) != std::string::npos; });
+}
+
+int CatProcess::exitCode(std::chrono::milliseconds limit) {
+  if (!status_) {
+    int status = 0;
+    if (!poll(limit, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      status_ = -1;
+      return -1;
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return *status_;
+}
+
+void CatProcess::kill(int signal) const { ::kill(pid_, signal); }
+
+TempDir::TempDir() : dir_(makeTempDir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+fs::path TempDir::file(const std::string& name, const std::string& bytes) const {
+  relay::test::writeText(dir_ / name, bytes);
+  return dir_ / name;
+}
+
+}  // namespace relay::client::test

@@ -1,0 +1,84 @@
+// The real relay-cat executable as a child process: its standard input a
+// file or a pipe this test writes to, its output and errors in files (or its
+// errors on a pseudo-terminal), and relay servers on loopback for it to use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/cluster.hpp"
+#include "relay/server.hpp"
+
+namespace relay::client::test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A relay server on 127.0.0.1 with the test timings, set up before it serves.
+class TestRelay {
+ public:
+  explicit TestRelay(std::string password = {}, std::shared_ptr<Cluster> cluster = nullptr);
+  ~TestRelay();
+  std::string address() const;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+struct Input {
+  enum Kind { file, pipe } kind = file;
+  fs::path path = "/dev/null";  // for file
+};
+
+class CatProcess {
+ public:
+  CatProcess(const std::vector<std::string>& args, const Input& input,
+             bool errorOnTerminal = false);
+  ~CatProcess();
+  CatProcess(const CatProcess&) = delete;
+  CatProcess& operator=(const CatProcess&) = delete;
+
+  // Its standard input, when a pipe.
+  void write(const std::string& bytes);
+  void closeInput();
+
+  std::string out() const;
+  std::string err();
+  bool waitForOut(std::size_t size, std::chrono::milliseconds limit = 10s) const;
+  bool waitForOut(const std::string& needle, std::chrono::milliseconds limit = 10s) const;
+  // Exit status, or -1 when it did not exit in time (it is then killed).
+  int exitCode(std::chrono::milliseconds limit = 20s);
+  void kill(int signal) const;
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int inputPipe_ = -1;
+  int terminal_ = -1;  // the pseudo-terminal's master side
+  std::string terminalText_;
+  std::optional<int> status_;
+};
+
+// A temporary directory for input files, removed with it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // A file holding bytes.
+  fs::path file(const std::string& name, const std::string& bytes) const;
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace relay::client::test

@@ -1,0 +1,250 @@
+// relay-cat as users run it: the real executable against a real relay on
+// loopback, its input a file or a pipe, its output checked byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <functional>
+#include <optional>
+
+#include "../relay/support.hpp"
+#include "cat_process.hpp"
+
+namespace relay::client::test {
+namespace {
+
+using relay::test::LogCapture;
+using relay::test::randomBytes;
+
+std::string checksum(const std::string& bytes) {
+  const auto crc =
+      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  return std::to_string(bytes.size()) + " bytes, crc32 " + std::to_string(crc);
+}
+
+const Input emptyInput{Input::file, "/dev/null"};
+const Input pipeInput{Input::pipe, {}};
+
+struct CopyCase {
+  const char* name;
+  std::size_t size;
+  bool receiverFirst;
+  Input receiverInput;
+};
+
+class FileCopy : public ::testing::TestWithParam<CopyCase> {};
+
+// The sender's input ends, it shuts down its sending side, the relay delivers
+// everything and closes: both ends exit 0, whichever started first and
+// whatever the receiver's input is.
+TEST_P(FileCopy, ArrivesWholeAndBothEndsSucceed) {
+  const CopyCase& c = GetParam();
+  LogCapture log;
+  TestRelay relay;
+  TempDir dir;
+  const std::string data = randomBytes(c.size, 7);
+  const std::vector<std::string> args{relay.address(), "copy"};
+  std::optional<CatProcess> receiver, sender;
+  const std::function<void()> startReceiver = [&] { receiver.emplace(args, c.receiverInput); };
+  const std::function<void()> startSender = [&] {
+    sender.emplace(args, Input{Input::file, dir.file("data", data)});
+  };
+  (c.receiverFirst ? startReceiver : startSender)();
+  ASSERT_TRUE(log.waitFor("created room copy"));
+  (c.receiverFirst ? startSender : startReceiver)();
+
+  EXPECT_EQ(sender->exitCode(), 0) << sender->err();
+  EXPECT_EQ(receiver->exitCode(), 0) << receiver->err();
+  EXPECT_EQ(checksum(receiver->out()), checksum(data));
+  EXPECT_EQ(sender->out(), "");
+  // Standard error is not a terminal: nothing but errors.
+  EXPECT_EQ(sender->err(), "");
+  EXPECT_EQ(receiver->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RelayCat, FileCopy,
+    ::testing::Values(CopyCase{"RandomFileToEmptyInput", 3 << 20, true, emptyInput},
+                      CopyCase{"SenderFirstReceiverInputOpen", 3 << 20, false, pipeInput},
+                      CopyCase{"OneByte", 1, true, emptyInput}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(RelayCat, InteractiveExchangeBothWaysUntilOneSideEnds) {
+  LogCapture log;
+  TestRelay relay;
+  CatProcess a({relay.address(), "chat"}, pipeInput);
+  ASSERT_TRUE(log.waitFor("created room chat"));
+  CatProcess b({relay.address(), "chat"}, pipeInput);
+
+  a.write("hello from a\n");
+  ASSERT_TRUE(b.waitForOut("hello from a\n"));
+  b.write("hello from b\n");
+  ASSERT_TRUE(a.waitForOut("hello from b\n"));
+  a.write("bye\n");
+  ASSERT_TRUE(b.waitForOut("bye\n"));
+  a.closeInput();
+
+  EXPECT_EQ(a.exitCode(), 0) << a.err();
+  EXPECT_EQ(a.out(), "hello from b\n");
+  EXPECT_EQ(b.out(), "hello from a\nbye\n");
+  // b was still sending: it cannot tell a partner that ended from one that
+  // was cut off, and says so.
+  EXPECT_EQ(b.exitCode(), 1);
+  EXPECT_EQ(b.err(),
+            "relay-cat: the relay closed the connection before standard input ended: the partner "
+            "left or was cut off\n");
+}
+
+TEST(RelayCat, SenderFailsWhenTheReceiverVanishes) {
+  LogCapture log;
+  TestRelay relay;
+  CatProcess receiver({relay.address(), "gone"}, emptyInput);
+  ASSERT_TRUE(log.waitFor("created room gone"));
+  CatProcess sender({relay.address(), "gone"}, pipeInput);
+  const std::string chunk = randomBytes(64 << 10, 3);
+  sender.write(chunk);
+  ASSERT_TRUE(receiver.waitForOut(chunk.size()));
+
+  receiver.kill(SIGKILL);
+  EXPECT_EQ(receiver.exitCode(), 128 + SIGKILL);
+  EXPECT_EQ(sender.exitCode(), 1);
+  EXPECT_NE(sender.err().find("the partner left or was cut off"), std::string::npos)
+      << sender.err();
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string password;
+  enum { noCluster, emptyCluster } cluster;
+  std::vector<std::string> args;  // "@" stands for the relay's address
+  std::string error;
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, ReportsAndExitsWithOne) {
+  const RefusalCase& c = GetParam();
+  TestRelay relay(c.password,
+                  c.cluster == RefusalCase::emptyCluster ? std::make_shared<Cluster>() : nullptr);
+  auto args = c.args;
+  for (auto& arg : args) {
+    if (arg == "@") arg = relay.address();
+  }
+  CatProcess cat(args, emptyInput);
+  EXPECT_EQ(cat.exitCode(), 1);
+  EXPECT_EQ(cat.err(), c.error);
+  EXPECT_EQ(cat.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RelayCat, Refusal,
+    ::testing::Values(
+        RefusalCase{"EmptyRoom",
+                    "",
+                    RefusalCase::noCluster,
+                    {"@", ""},
+                    "relay-cat: relay refused: empty room name\n"},
+        RefusalCase{"AssignWithoutCluster",
+                    "",
+                    RefusalCase::noCluster,
+                    {"--assign", "@", "r"},
+                    "relay-cat: relay refused: assign not supported\n"},
+        RefusalCase{"AssignWithNoHealthyRelay",
+                    "",
+                    RefusalCase::emptyCluster,
+                    {"@", "r", "--assign"},
+                    "relay-cat: relay refused: no healthy relay\n"},
+        RefusalCase{"WrongPassword",
+                    "s3cret",
+                    RefusalCase::noCluster,
+                    {"--password=wrong", "@", "r"},
+                    "relay-cat: relay refused: auth failed\n"},
+        RefusalCase{"PasswordNotGiven",
+                    "s3cret",
+                    RefusalCase::noCluster,
+                    {"@", "r"},
+                    "relay-cat: the relay asks for a password (--password or --password-file)\n"},
+        RefusalCase{"NoPartnerInTime",
+                    "",
+                    RefusalCase::noCluster,
+                    {"--timeout", "0.3", "@", "lonely"},
+                    "relay-cat: no partner joined room 'lonely' within 0.3 s\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(RelayCat, ConnectionFailureNamesTheAddress) {
+  std::string address;
+  {
+    TestRelay gone;
+    address = gone.address();
+  }
+  CatProcess cat({address, "r"}, emptyInput);
+  EXPECT_EQ(cat.exitCode(), 1);
+  EXPECT_EQ(cat.err(), "relay-cat: cannot connect to " + address + ": Connection refused\n");
+}
+
+// Sends data from one side to the other with the given arguments on each.
+void expectCopy(const std::vector<std::string>& senderArgs,
+                const std::vector<std::string>& receiverArgs, const LogCapture& log,
+                const std::string& room) {
+  TempDir dir;
+  const std::string data = randomBytes(100 << 10, 11);
+  CatProcess receiver(receiverArgs, emptyInput);
+  ASSERT_TRUE(log.waitFor("created room " + room));
+  CatProcess sender(senderArgs, Input{Input::file, dir.file("data", data)});
+  EXPECT_EQ(sender.exitCode(), 0) << sender.err();
+  EXPECT_EQ(receiver.exitCode(), 0) << receiver.err();
+  EXPECT_EQ(checksum(receiver.out()), checksum(data));
+}
+
+TEST(RelayCat, AnswersThePasswordRequest) {
+  LogCapture log;
+  TestRelay relay("s3cret");
+  TempDir dir;
+  const auto passwordFile = dir.file("password", "s3cret\n");
+  expectCopy({"--password", "s3cret", relay.address(), "locked"},
+             {"--password-file=" + passwordFile.string(), relay.address(), "locked"}, log,
+             "locked");
+}
+
+TEST(RelayCat, AssignLeadsBothSidesToTheRelayThatServesTheRoom) {
+  LogCapture log;
+  TestRelay serving;
+  auto cluster = std::make_shared<Cluster>();
+  cluster->setHealthy({serving.address()});
+  TestRelay front("", cluster);
+  expectCopy({"--assign", front.address(), "spread"}, {"--assign", front.address(), "spread"}, log,
+             "spread");
+  EXPECT_TRUE(log.contains("assign(spread) \u2192 " + serving.address()));
+}
+
+TEST(RelayCat, ProgressAndSummaryOnATerminalOnly) {
+  LogCapture log;
+  TestRelay relay;
+  TempDir dir;
+  CatProcess receiver({relay.address(), "shown"}, emptyInput);
+  ASSERT_TRUE(log.waitFor("created room shown"));
+  CatProcess sender({relay.address(), "shown"},
+                    Input{Input::file, dir.file("data", std::string(1 << 20, 'x'))},
+                    /*errorOnTerminal=*/true);
+  EXPECT_EQ(sender.exitCode(), 0);
+  EXPECT_EQ(receiver.exitCode(), 0);
+  const std::string shown = sender.err();
+  EXPECT_NE(shown.find("relay-cat: in room 'shown', waiting for a partner"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("relay-cat: paired"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("relay-cat: sent 1.0 MiB, received 0 B in 0:0"), std::string::npos) << shown;
+  EXPECT_EQ(receiver.err(), "");
+}
+
+TEST(RelayCat, BadUsageExitsWithTwoAndTheUsage) {
+  CatProcess cat({"127.0.0.1:1"}, emptyInput);
+  EXPECT_EQ(cat.exitCode(), 2);
+  EXPECT_TRUE(cat.err().starts_with("relay-cat: expected HOST:PORT and ROOM\n\nUsage: relay-cat"))
+      << cat.err();
+  CatProcess help({"--help"}, emptyInput);
+  EXPECT_EQ(help.exitCode(), 0);
+  EXPECT_TRUE(help.out().starts_with("Usage: relay-cat")) << help.out();
+}
+
+}  // namespace
+}  // namespace relay::client::test
