@@ -30,6 +30,7 @@ struct CopyCase {
   std::size_t size;
   bool receiverFirst;
   Input receiverInput;
+  friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FileCopy : public ::testing::TestWithParam<CopyCase> {};
@@ -118,6 +119,7 @@ struct RefusalCase {
   enum { noCluster, emptyCluster } cluster;
   std::vector<std::string> args;  // "@" stands for the relay's address
   std::string error;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
