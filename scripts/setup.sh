@@ -17,6 +17,10 @@ packages=(
   clang libclang-rt-14-dev  # fuzzing and sanitizer runtimes
   clang-format
   procps                    # ps, used by process tests
+  scdoc                     # man pages of the Debian package
+  dpkg-dev                  # the package: dpkg-shlibdeps computes its dependencies
+  debootstrap               # package test: a throwaway Debian root
+  systemd                   # package test: systemd-analyze checks the unit
   iproute2 util-linux       # ip, unshare: the run-command check runs in its own network namespace
   prometheus                # promtool, which checks the metrics text in a test
   "$@"

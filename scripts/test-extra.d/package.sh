@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The Debian package in a throwaway Debian 12 root: build it, check its
+# systemd unit, install it, install it again over itself, serve a pair with
+# the installed relay-server and relay-cat on loopback, remove it, purge it,
+# and check what is left at each step.
+#
+# The pristine root (debootstrap, minbase with systemd and logrotate, whose
+# checks need a whole system to look at) is made once and kept as a tarball in
+# build/debootstrap; every run unpacks a fresh copy of it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+started=$SECONDS
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "package test: needs root for chroot and mount; skipped"
+  exit 0
+fi
+
+# The archive this machine installs from.
+mirror=$(sed -n 's/^URIs: *//p; s/^deb \(http[^ ]*\) bookworm .*/\1/p' \
+  /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null | grep -m1 '/debian/*$' || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+cache=build/debootstrap/bookworm-minbase.tar
+root=build/package-test/root
+
+fail() {
+  echo "package test FAILED: $*" >&2
+  exit 1
+}
+
+in_root() { chroot "$root" "$@"; }
+
+cleanup() {
+  if [[ -n ${server_pid:-} ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  if mountpoint -q "$root/proc"; then umount "$root/proc"; fi
+}
+trap cleanup EXIT
+
+make_cache() {
+  local tmp=build/debootstrap/root.tmp
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  echo "package test: debootstrap bookworm minbase from $mirror (once; cached in $cache)"
+  debootstrap --variant=minbase --include=systemd,logrotate bookworm "$tmp" "$mirror" \
+    >build/debootstrap/debootstrap.log 2>&1 ||
+    fail "debootstrap (see build/debootstrap/debootstrap.log)"
+  tar -C "$tmp" --numeric-owner -cf "$cache.tmp" .
+  mv "$cache.tmp" "$cache"
+  rm -rf "$tmp"
+}
+
+fresh_root() {
+  [[ -f $cache ]] || make_cache
+  rm -rf "$root"
+  mkdir -p "$root"
+  tar -C "$root" --numeric-owner -xpf "$cache"
+  mount -t proc proc "$root/proc"
+}
+
+# The unit and the logrotate rule as installed, checked against the root's own
+# systemd and logrotate.
+check_configuration() {
+  systemd-analyze verify --man=no --root="$root" relay-server.service ||
+    fail "systemd-analyze verify rejects the unit"
+  systemd-analyze security --offline=yes --root="$root" --no-pager relay-server.service \
+    >build/package-test/security.txt 2>&1 || true
+  echo "package test: unit $(grep -o 'Overall exposure level.*' build/package-test/security.txt ||
+    echo 'security score unavailable')"
+  in_root logrotate --debug /etc/logrotate.d/relay-server >build/package-test/logrotate.txt 2>&1 ||
+    fail "logrotate rejects its rule (see build/package-test/logrotate.txt)"
+  if grep -qi error build/package-test/logrotate.txt; then
+    fail "logrotate: $(grep -i error build/package-test/logrotate.txt)"
+  fi
+}
+
+expect() {  # <description> <command...>
+  local what=$1
+  shift
+  "$@" || fail "$what"
+}
+
+check_installed() {
+  expect "relay-server user" in_root getent passwd relay-server >/dev/null
+  expect "/usr/bin/relay-server is a link to the work directory" \
+    test "$(readlink "$root/usr/bin/relay-server")" = /var/lib/relay-server/relay-server
+  expect "executable root:root 0755" \
+    test "$(in_root stat -c '%U:%G %a' /var/lib/relay-server/relay-server)" = "root:root 755"
+  expect "work directory root:relay-server 1775" \
+    test "$(in_root stat -c '%U:%G %a' /var/lib/relay-server)" = "root:relay-server 1775"
+  expect "relay-cat installed" test -x "$root/usr/bin/relay-cat"
+  expect "man pages" test -f "$root/usr/share/man/man1/relay-cat.1.gz"
+  expect "unit" test -f "$root/lib/systemd/system/relay-server.service"
+}
+
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 20000))
+    if ! ss -Hltn "sport = :$port" | grep -q .; then
+      echo "$port"
+      return
+    fi
+  done
+  fail "no free port"
+}
+
+# The installed relay-server, run as the service runs it (as its user, through
+# /usr/bin), serves one pair of the installed relay-cat.
+serve_a_pair() {
+  local port addr
+  port=$(free_port)
+  addr=127.0.0.1:$port
+  chroot --userspec=relay-server:relay-server "$root" /usr/bin/relay-server run -a "$addr" \
+    --public-addr "$addr" >"$root/tmp/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q "listening on" "$root/tmp/server.out" && break
+    sleep 0.05
+  done
+  expect "server listening" grep -q "listening on $addr" "$root/tmp/server.out"
+  # As the unit's ExecStartPost does: status and stop through /usr/bin find it.
+  printf %s "$server_pid" >"$root/var/lib/relay-server/relay-server.pid"
+
+  head -c 300000 /dev/urandom >"$root/tmp/sent"
+  in_root relay-cat "$addr" pkgroom </dev/null >"$root/tmp/received" 2>"$root/tmp/receiver.err" &
+  local receiver=$!
+  for _ in $(seq 100); do
+    grep -q "created room pkgroom" "$root/tmp/server.out" && break
+    sleep 0.05
+  done
+  expect "sender succeeds" in_root relay-cat "$addr" pkgroom <"$root/tmp/sent" >/dev/null
+  expect "receiver succeeds" wait "$receiver"
+  expect "the pair copied the file" cmp -s "$root/tmp/sent" "$root/tmp/received"
+
+  expect "state file written by the service user" \
+    test "$(in_root stat -c %U /var/lib/relay-server/relay-server.state)" = relay-server
+  if grep -q Warning "$root/tmp/server.out"; then fail "start-up warned: $(grep Warning "$root/tmp/server.out")"; fi
+  expect "status through /usr/bin" in_root /usr/bin/relay-server status | grep -q "Status: RUNNING"
+  in_root /usr/bin/relay-server stop >/dev/null
+  expect "server ended cleanly" wait "$server_pid"
+  server_pid=
+  expect "PID and state files removed" test ! -e "$root/var/lib/relay-server/relay-server.state"
+}
+
+scripts/dev package >/dev/null
+deb=$(ls build/package/relay-server_*.deb)
+mkdir -p build/package-test
+fresh_root
+cp "$deb" "$root/tmp/relay-server.deb"
+
+in_root dpkg -i /tmp/relay-server.deb >build/package-test/install.log 2>&1 ||
+  fail "dpkg -i (see build/package-test/install.log)"
+check_installed
+check_configuration
+in_root dpkg -i /tmp/relay-server.deb >build/package-test/reinstall.log 2>&1 ||
+  fail "dpkg -i over itself (see build/package-test/reinstall.log)"
+check_installed
+serve_a_pair
+
+in_root dpkg -r relay-server >build/package-test/remove.log 2>&1 || fail "dpkg -r"
+expect "executables gone" test ! -e "$root/usr/bin/relay-cat" -a ! -L "$root/usr/bin/relay-server"
+expect "work directory gone" test ! -e "$root/var/lib/relay-server"
+expect "configuration kept after remove" test -f "$root/etc/default/relay-server"
+expect "user kept after remove" in_root getent passwd relay-server >/dev/null
+
+in_root dpkg -P relay-server >build/package-test/purge.log 2>&1 || fail "dpkg -P"
+expect "configuration gone" test ! -e "$root/etc/default/relay-server" -a ! -e "$root/etc/logrotate.d/relay-server"
+expect "user gone" test -z "$(in_root getent passwd relay-server || true)"
+expect "group gone" test -z "$(in_root getent group relay-server || true)"
+expect "package unknown to dpkg" test -z "$(in_root dpkg-query -W -f='${Status}' relay-server 2>/dev/null || true)"
+left=$(cd "$root" && find . -path ./proc -prune -o -name '*relay-server*' -print -o -name '*relay-cat*' -print)
+[[ -z $left ]] || fail "left behind: $left"
+
+umount "$root/proc"
+rm -rf "$root"
+echo "package test: passed in $((SECONDS - started)) s"
