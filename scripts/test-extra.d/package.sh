@@ -42,7 +42,8 @@ make_cache() {
   rm -rf "$tmp"
   mkdir -p "$tmp"
   echo "package test: debootstrap bookworm minbase from $mirror (once; cached in $cache)"
-  debootstrap --variant=minbase --include=systemd,logrotate bookworm "$tmp" "$mirror" \
+  debootstrap --variant=minbase --include="systemd,logrotate,$(dependencies | paste -sd,)" \
+    bookworm "$tmp" "$mirror" \
     >build/debootstrap/debootstrap.log 2>&1 ||
     fail "debootstrap (see build/debootstrap/debootstrap.log)"
   tar -C "$tmp" --numeric-owner -cf "$cache.tmp" .
@@ -55,6 +56,31 @@ fresh_root() {
   rm -rf "$root"
   mkdir -p "$root"
   tar -C "$root" --numeric-owner -xpf "$cache"
+  mount -t proc proc "$root/proc"
+}
+
+# The packages the package depends on are in the cached root; when they
+# change, the new ones come from the archive and the cache is updated.
+dependencies() {
+  dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g'
+}
+
+ensure_dependencies() {
+  local dep missing=()
+  for dep in $(dependencies); do
+    in_root dpkg-query -W -f='${Status}' "$dep" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$dep")
+  done
+  ((${#missing[@]} > 0)) || return 0
+  echo "package test: adding ${missing[*]} to the cached root"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  { in_root apt-get update -q && in_root apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
+    >build/package-test/dependencies.log 2>&1 ||
+    fail "installing the dependencies (see build/package-test/dependencies.log)"
+  in_root apt-get clean
+  umount "$root/proc"
+  tar -C "$root" --numeric-owner -cf "$cache.tmp" .
+  mv "$cache.tmp" "$cache"
   mount -t proc proc "$root/proc"
 }
 
@@ -136,7 +162,9 @@ serve_a_pair() {
   expect "state file written by the service user" \
     test "$(in_root stat -c %U /var/lib/relay-server/relay-server.state)" = relay-server
   if grep -q Warning "$root/tmp/server.out"; then fail "start-up warned: $(grep Warning "$root/tmp/server.out")"; fi
-  expect "status through /usr/bin" in_root /usr/bin/relay-server status | grep -q "Status: RUNNING"
+  local status
+  status=$(in_root /usr/bin/relay-server status)
+  [[ $status == *"Status: RUNNING (PID: $server_pid)"* ]] || fail "status through /usr/bin: $status"
   in_root /usr/bin/relay-server stop >/dev/null
   expect "server ended cleanly" wait "$server_pid"
   server_pid=
@@ -147,6 +175,7 @@ scripts/dev package >/dev/null
 deb=$(ls build/package/relay-server_*.deb)
 mkdir -p build/package-test
 fresh_root
+ensure_dependencies
 cp "$deb" "$root/tmp/relay-server.deb"
 
 in_root dpkg -i /tmp/relay-server.deb >build/package-test/install.log 2>&1 ||
@@ -169,6 +198,7 @@ expect "configuration gone" test ! -e "$root/etc/default/relay-server" -a ! -e "
 expect "user gone" test -z "$(in_root getent passwd relay-server || true)"
 expect "group gone" test -z "$(in_root getent group relay-server || true)"
 expect "package unknown to dpkg" test -z "$(in_root dpkg-query -W -f='${Status}' relay-server 2>/dev/null || true)"
+rm -f "$root/tmp/relay-server.deb"
 left=$(cd "$root" && find . -path ./proc -prune -o -name '*relay-server*' -print -o -name '*relay-cat*' -print)
 [[ -z $left ]] || fail "left behind: $left"
 
