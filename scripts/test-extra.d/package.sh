@@ -53,6 +53,7 @@ make_cache() {
 
 fresh_root() {
   [[ -f $cache ]] || make_cache
+  if mountpoint -q "$root/proc"; then umount "$root/proc"; fi
   rm -rf "$root"
   mkdir -p "$root"
   tar -C "$root" --numeric-owner -xpf "$cache"
