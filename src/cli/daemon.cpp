@@ -135,6 +135,11 @@ bool isProcessRunning(std::int64_t pid) {
   return !handle.open(pid);
 }
 
+std::int64_t otherServerInPidFile() {
+  const auto pid = readPid();
+  return pid != ::getpid() && isProcessRunning(pid) ? pid : 0;
+}
+
 std::vector<std::string> daemonArgs(std::string_view addr, std::string_view poolURL,
                                     std::string_view publicAddr) {
   std::vector<std::string> list{"run", "-a", std::string(addr)};

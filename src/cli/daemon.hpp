@@ -28,6 +28,11 @@ struct DaemonTimings {
 // the server died counts as not running, so it is never signalled.
 bool isProcessRunning(std::int64_t pid);
 
+// The PID in the PID file when it names a running server other than this
+// process (a daemon beside a foreground server), else 0. Such a server owns
+// the PID and state files: this process must leave them alone.
+std::int64_t otherServerInPidFile();
+
 // Arguments after argument 0 that "start" gives the daemon.
 std::vector<std::string> daemonArgs(std::string_view addr, std::string_view poolURL,
                                     std::string_view publicAddr);

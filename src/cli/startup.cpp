@@ -25,6 +25,14 @@
 #include "settings.hpp"
 
 namespace relay::cli {
+namespace {
+
+// getifaddrs labels an aliased IPv4 address "eth0:1"; the interface is "eth0".
+std::string interfaceOf(std::string_view label) {
+  return std::string(label.substr(0, label.find(':')));
+}
+
+}  // namespace
 
 std::string announcementPort(std::string_view addr) {
   const auto split = splitHostPort(addr);
@@ -51,7 +59,7 @@ std::vector<std::string> lanEntries(const std::vector<InterfaceAddress>& addrs,
     }
     if (v4 == nullptr || v4[0] == 127) continue;
     entries.push_back(
-        fmt::format("{}.{}.{}.{}:{}  [{}]", v4[0], v4[1], v4[2], v4[3], port, a.name));
+        fmt::format("{}.{}.{}.{}:{}  [{}]", v4[0], v4[1], v4[2], v4[3], port, interfaceOf(a.name)));
   }
   return entries;
 }
@@ -84,7 +92,7 @@ std::vector<std::string> listLocalIPv4(std::string_view port) {
     } else {
       continue;
     }
-    found.push_back({::if_nametoindex(it->ifa_name), std::move(a)});
+    found.push_back({::if_nametoindex(interfaceOf(a.name).c_str()), std::move(a)});
   }
   // Interfaces in the system's order, each with its addresses in the order listed.
   std::stable_sort(found.begin(), found.end(),
@@ -144,7 +152,9 @@ void runServerWithAddr(const std::string& addr) {
     log::printf("Pool registration: {} \u2192 {}", publicAddr, poolURL);
   }
 
-  if (Error err = writeDaemonState(poolURL, publicAddr, addr)) {
+  if (const auto owner = otherServerInPidFile()) {
+    log::printf("State file left to the running server (PID: {})", owner);
+  } else if (Error err = writeDaemonState(poolURL, publicAddr, addr)) {
     log::printf("Warning: write state file failed: {}", err.message());
   }
 
@@ -155,7 +165,7 @@ void runServerWithAddr(const std::string& addr) {
     const int sig = signals.wait();
     log::printf("Received signal {}, shutting down...", signalName(sig));
     if (registrar) registrar->Stop();
-    removePid();
+    if (otherServerInPidFile() == 0) removePid();
     // At once: connections are not drained, and no destructor may race the
     // server's event loops.
     ::_exit(0);

@@ -1,5 +1,7 @@
 #include "relay/public_ip.hpp"
 
+#include <arpa/inet.h>
+
 #include <string_view>
 
 #include "http/http.hpp"
@@ -9,6 +11,23 @@ namespace relay {
 namespace {
 
 constexpr std::string_view kIPKey = "ip=";
+
+// The address as announced: trailing white space (a "\r" of a CRLF body)
+// dropped, and nothing but a dotted IPv4 address accepted, so that no
+// unreachable address is logged, recorded or registered.
+std::pair<std::string, Error> checkedAddress(std::string_view value) {
+  while (!value.empty() &&
+         std::string_view(" \t\r\n\v\f").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  const std::string address(value);
+  in_addr parsed{};
+  if (address.find('\0') != std::string::npos ||
+      ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+    return {"", Error("ip not found in response")};
+  }
+  return {address, Error()};
+}
 
 }  // namespace
 
@@ -36,14 +55,13 @@ std::pair<std::string, Error> detectPublicIPFrom(const std::string& url, const s
   }
   if (response.error) return {"", response.error.wrap("read body: ")};
 
-  // Any status is searched alike; the value is kept exactly as sent (a "\r"
-  // before the line feed stays).
+  // Any status is searched alike; the first "ip=" line decides.
   std::string_view rest = response.body;
   while (true) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     if (line.substr(0, kIPKey.size()) == kIPKey) {
-      return {std::string(line.substr(kIPKey.size())), Error()};
+      return checkedAddress(line.substr(kIPKey.size()));
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

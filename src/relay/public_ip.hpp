@@ -15,7 +15,8 @@ namespace relay {
 inline constexpr std::chrono::milliseconds kPublicIPTimeLimit{5000};
 
 // Asks settings::PublicIPTraceURL over IPv4 only, without any proxy, trusting
-// the system's roots. Returns the bare address (no port), or an error.
+// the system's roots. Returns the bare address (no port), a dotted IPv4
+// address, or an error.
 std::pair<std::string, Error> DetectPublicIP();
 
 // The same exchange against any trace URL. caFile names the roots to trust

@@ -263,6 +263,46 @@ TEST(Run, ListenAddressInUse) {
             "pool=none\npublic-addr=" + publicAddr + "\naddr=" + addr + "\n");
 }
 
+// A foreground server beside a running daemon must not take over the
+// daemon's files: neither by writing its state nor by removing both at exit.
+TEST(Run, LeavesARunningDaemonsFilesAlone) {
+  Sandbox box;
+  const std::string daemonAddr = freeAddr();
+  ASSERT_EQ(box.run({"start", "-a", daemonAddr, "--public-addr", publicAddr}).status, 0);
+  const pid_t daemon = box.daemonPid();
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(daemonAddr))) << readText(box.logFile());
+  const std::string pidText = readText(box.pidFile());
+  const std::string state = readText(box.stateFile());
+  const std::string owner = "State file left to the running server (PID: " + pidText + ")";
+
+  // Its listener fails: the fatal path leaves everything as it was.
+  const auto busy = box.run({"run", "-a", daemonAddr, "--public-addr", "203.0.113.9:1"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.out.find(owner), std::string::npos) << busy.out;
+  EXPECT_EQ(readText(box.stateFile()), state);
+
+  const std::string addr = freeAddr();
+  Proc server = box.spawn({"run", "-a", addr, "--public-addr", "203.0.113.9:1"});
+  ASSERT_TRUE(server.waitForOutput(listeningLine(addr))) << server.output();
+  EXPECT_NE(server.output().find(owner), std::string::npos) << server.output();
+  server.signal(SIGINT);
+  EXPECT_EQ(server.exitCode(), 0);
+  EXPECT_EQ(readText(box.pidFile()), pidText);
+  EXPECT_EQ(readText(box.stateFile()), state);
+  EXPECT_TRUE(box.run({"status"}).out.starts_with("Status: RUNNING (PID: " + pidText + ")"));
+
+  ASSERT_EQ(box.run({"stop"}).status, 0);
+  waitChild(daemon);
+  // With the daemon gone the files are the foreground server's again.
+  Proc alone = box.spawn({"run", "-a", addr, "--public-addr", "203.0.113.9:1"});
+  ASSERT_TRUE(alone.waitForOutput(listeningLine(addr))) << alone.output();
+  EXPECT_EQ(readText(box.stateFile()),
+            "pool=none\npublic-addr=203.0.113.9:1\naddr=" + addr + "\n");
+  alone.signal(SIGTERM);
+  EXPECT_EQ(alone.exitCode(), 0);
+  EXPECT_FALSE(fs::exists(box.stateFile()));
+}
+
 TEST(Daemon, StartStatusStopRoundTrip) {
   Sandbox box;
   const std::string addr = freeAddr();

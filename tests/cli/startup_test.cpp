@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,23 +26,45 @@ TEST(Startup, PublicAddressFromDetected) {
 }
 
 TEST(Startup, LanEntries) {
-  const std::vector<InterfaceAddress> addrs = {
-      {"lo", true, true, {127, 0, 0, 1}},
-      {"eth0", true, false, {192, 168, 1, 5}},
-      {"eth0", true, false, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
-      {"eth0", true, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 9}},
-      {"eth0", true, false, {127, 1, 2, 3}},
-      {"down0", false, false, {10, 1, 1, 1}},
-      {"pkt0", true, false, {}},
-      {"wlan0", true, false, {172, 16, 0, 2}},
+  using Addrs = std::vector<InterfaceAddress>;
+  using Entries = std::vector<std::string>;
+  const std::vector<std::uint8_t> linkLocal6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0,
+                                                1,    2,    3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* name;
+    Addrs addrs;
+    std::string port;
+    Entries want;
   };
-  const std::vector<std::string> want = {
-      "192.168.1.5:8080  [eth0]",
-      "10.0.0.9:8080  [eth0]",
-      "172.16.0.2:8080  [wlan0]",
+  const Case cases[] = {
+      {"a mixed host",
+       {
+           {"lo", true, true, {127, 0, 0, 1}},
+           {"eth0", true, false, {192, 168, 1, 5}},
+           {"eth0", true, false, linkLocal6},
+           {"eth0", true, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 9}},
+           {"eth0", true, false, {127, 1, 2, 3}},
+           {"down0", false, false, {10, 1, 1, 1}},
+           {"pkt0", true, false, {}},
+           {"wlan0", true, false, {172, 16, 0, 2}},
+       },
+       "8080",
+       {"192.168.1.5:8080  [eth0]", "10.0.0.9:8080  [eth0]", "172.16.0.2:8080  [wlan0]"}},
+      {"aliased addresses show the interface",
+       {{"eth0", true, false, {192, 168, 1, 5}},
+        {"eth0:1", true, false, {192, 168, 1, 6}},
+        {"eth0:backup", true, false, {10, 0, 0, 1}}},
+       "9090",
+       {"192.168.1.5:9090  [eth0]", "192.168.1.6:9090  [eth0]", "10.0.0.1:9090  [eth0]"}},
+      {"a service name as port",
+       {{"br-1", true, false, {10, 2, 0, 1}}},
+       "http",
+       {"10.2.0.1:http  [br-1]"}},
+      {"only loopback", {{"lo", true, true, {127, 0, 0, 1}}}, "1", {}},
+      {"only IPv6", {{"eth0", true, false, linkLocal6}}, "8080", {}},
+      {"nothing listed", {}, "8080", {}},
   };
-  EXPECT_EQ(lanEntries(addrs, "8080"), want);
-  EXPECT_TRUE(lanEntries({{"lo", true, true, {127, 0, 0, 1}}}, "1").empty());
+  for (const auto& c : cases) EXPECT_EQ(lanEntries(c.addrs, c.port), c.want) << c.name;
 }
 
 TEST(Startup, ListLocalIPv4SkipsLoopback) {

@@ -53,18 +53,17 @@ struct BodyCase {
 };
 
 TEST_F(PublicIPTest, FindsTheFirstLineThatBeginsWithIP) {
+  const std::string notFound = "ip not found in response";
   const BodyCase cases[] = {
       {"middle line", "fl=1\nip=203.0.113.7\nts=2\n", "203.0.113.7", ""},
       {"first of two wins", "ip=198.51.100.1\nip=198.51.100.2\n", "198.51.100.1", ""},
       {"indented and clientip do not count", " ip=192.0.2.1\nclientip=192.0.2.2\nip=192.0.2.3\n",
        "192.0.2.3", ""},
-      {"only lookalikes", " ip=192.0.2.1\nclientip=192.0.2.2\nIP=192.0.2.4\n", "",
-       "ip not found in response"},
-      {"empty value", "fl=1\nip=\nts=2\n", "", ""},
-      {"CRLF keeps the carriage return", "fl=1\r\nip=203.0.113.7\r\nts=2\r\n", "203.0.113.7\r", ""},
+      {"only lookalikes", " ip=192.0.2.1\nclientip=192.0.2.2\nIP=192.0.2.4\n", "", notFound},
+      {"CRLF line ends", "fl=1\r\nip=203.0.113.7\r\nts=2\r\n", "203.0.113.7", ""},
+      {"trailing blanks and tabs", "ip=203.0.113.7 \t \n", "203.0.113.7", ""},
       {"last line without newline", "fl=1\nip=203.0.113.9", "203.0.113.9", ""},
-      {"value is not checked", "ip=not an address\n", "not an address", ""},
-      {"empty body", "", "", "ip not found in response"},
+      {"empty body", "", "", notFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +75,31 @@ TEST_F(PublicIPTest, FindsTheFirstLineThatBeginsWithIP) {
   for (const auto& request : server_->requests()) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, kTracePath);
+  }
+}
+
+// Only a dotted IPv4 address is announced; any other value of the first
+// "ip=" line is a failed detection.
+TEST_F(PublicIPTest, RefusesAValueThatIsNotAnIPv4Address) {
+  const std::string values[] = {
+      "",
+      "\r",
+      " 203.0.113.7",
+      "not an address",
+      "203.0.113",
+      "203.0.113.7.1",
+      "256.0.113.7",
+      "203.0.113.07",
+      "203.0.113.7:80",
+      "2001:db8::1",
+      std::string("203.0.113.7\0x", 13),
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    serve(200, "fl=1\nip=" + value + "\nip=198.51.100.1\n");
+    const auto [address, err] = detect();
+    EXPECT_EQ(address, "");
+    EXPECT_EQ(err.message(), "ip not found in response");
   }
 }
 
