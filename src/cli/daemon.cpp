@@ -107,7 +107,16 @@ Error spawnDaemon(const std::string& exe, const std::vector<std::string>& argume
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The daemon starts with no signal blocked or ignored, whatever its starter
+  // had: "stop" must be able to end it with SIGTERM.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
@@ -173,18 +182,18 @@ void startServer() {
     std::exit(1);
   }
   const std::string logFile = getLogFile();
-  int logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Owner only: the log names rooms, and a room's name is its only secret.
+  auto [logFd, logErr] = openRegular(logFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (logFd >= 0 && logFd <= STDERR_FILENO) {
     // Started with a standard descriptor closed: move the log out of the way
     // of the child's descriptors 0 to 2.
     const int moved = ::fcntl(logFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int savedErrno = errno;
+    if (moved < 0) logErr = errnoError("open", logFile);
     ::close(logFd);
     logFd = moved;
-    errno = savedErrno;
   }
-  if (logFd < 0) {
-    outf("Error opening log file: {}\n", errnoError("open", logFile).message());
+  if (logErr) {
+    outf("Error opening log file: {}\n", logErr.message());
     std::exit(1);
   }
   pid_t child = 0;

@@ -11,7 +11,7 @@
 
 namespace relay::cli {
 
-int dispatch() {
+int dispatch(const DaemonTimings& timings) {
   const auto& list = args();
   if (list.size() < 2) {
     printUsage();
@@ -33,9 +33,9 @@ int dispatch() {
   } else if (command == "start") {
     startServer();
   } else if (command == "stop") {
-    stopServer();
+    stopServer(timings);
   } else if (command == "restart") {
-    restartServer();
+    restartServer(timings);
   } else if (command == "status") {
     showStatus();
   } else if (command == "log" || command == "logs") {

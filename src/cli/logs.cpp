@@ -45,8 +45,11 @@ pid_t startTail(const std::string& logFile) {
 
 void showLogs() {
   const std::string logFile = getLogFile();
+  // Only a regular file is followed: not what a symbolic link planted in
+  // its place points to, nor a FIFO.
   struct stat st {};
-  if (::stat(logFile.c_str(), &st) != 0 && errno == ENOENT) {
+  const int rc = ::lstat(logFile.c_str(), &st);
+  if ((rc != 0 && errno == ENOENT) || (rc == 0 && !S_ISREG(st.st_mode))) {
     outf("Log file not found: {}\n", logFile);
     return;
   }

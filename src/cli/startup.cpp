@@ -114,6 +114,13 @@ void raiseFileLimit() {
 void runServer() { runServerWithAddr(getAddr()); }
 
 void runServerWithAddr(const std::string& addr) {
+  // Before any thread starts, so that every thread inherits it: a server
+  // started with these blocked could otherwise only be killed.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   log::setMicroseconds(true);
   raiseFileLimit();
   log::printf("Relay server v{} starting on {}", settings::Version, addr);

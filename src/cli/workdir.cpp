@@ -1,6 +1,7 @@
 #include "cli/workdir.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -126,9 +127,30 @@ std::string getPidFile() { return joinPath(getWorkDir(), pidFileName); }
 std::string getStateFile() { return joinPath(getWorkDir(), stateFileName); }
 std::string getLogFile() { return joinPath(getWorkDir(), logFileName); }
 
+std::pair<int, Error> openRegular(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return {-1, errnoError("open", path)};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Reads and writes of the regular file block as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {fd, {}};
+  }
+  errno = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  Error err = S_ISDIR(st.st_mode) ? errnoError("open", path)
+                                  : Error("open " + path + ": not a regular file");
+  ::close(fd);
+  return {-1, err};
+}
+
 Error writeFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open", path);
+  const auto [fd, openErr] = openRegular(path, O_WRONLY | O_CREAT, 0644);
+  if (openErr) return openErr;
+  if (::ftruncate(fd, 0) != 0) {
+    Error err = errnoError("truncate", path);
+    ::close(fd);
+    return err;
+  }
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
@@ -144,8 +166,8 @@ Error writeFile(const std::string& path, std::string_view content) {
 }
 
 std::pair<std::string, Error> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", errnoError("open", path)};
+  const auto [fd, openErr] = openRegular(path, O_RDONLY, 0);
+  if (openErr) return {"", openErr};
   std::string content;
   std::array<char, 4096> buf{};
   for (;;) {

@@ -2,6 +2,8 @@
 // the PID file, the state file and the log file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,7 +51,13 @@ DaemonState parseDaemonState(std::string_view text);
 // Removes the PID file, then the state file; failures are ignored.
 void removePid();
 
-// Whole-file helpers: written files are created 0644 and truncated if present.
+// Opens path with flags, refusing to follow a symbolic link, to block on a
+// FIFO or to act on anything but a regular file. Returns the descriptor, or
+// -1 and the error.
+std::pair<int, Error> openRegular(const std::string& path, int flags, mode_t mode);
+
+// Whole-file helpers over openRegular: written files are created 0644 and
+// truncated if present.
 Error writeFile(const std::string& path, std::string_view content);
 std::pair<std::string, Error> readFile(const std::string& path);
 

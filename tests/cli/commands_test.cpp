@@ -13,11 +13,14 @@
 
 #include "cli/args.hpp"
 #include "cli/autostart.hpp"
-#include "harness.hpp"
 #include "settings.hpp"
+#include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 namespace relay::cli::test {
 namespace {
+
+using namespace relay::test;
 
 namespace fs = std::filesystem;
 

@@ -14,17 +14,21 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cli/startup.hpp"
-#include "harness.hpp"
 #include "settings.hpp"
+#include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 namespace relay::cli::test {
 namespace {
+
+using namespace relay::test;
 
 namespace fs = std::filesystem;
 
@@ -296,8 +300,7 @@ TEST(Run, LeavesARunningDaemonsFilesAlone) {
   // With the daemon gone the files are the foreground server's again.
   Proc alone = box.spawn({"run", "-a", addr, "--public-addr", "203.0.113.9:1"});
   ASSERT_TRUE(alone.waitForOutput(listeningLine(addr))) << alone.output();
-  EXPECT_EQ(readText(box.stateFile()),
-            "pool=none\npublic-addr=203.0.113.9:1\naddr=" + addr + "\n");
+  EXPECT_EQ(readText(box.stateFile()), "pool=none\npublic-addr=203.0.113.9:1\naddr=" + addr + "\n");
   alone.signal(SIGTERM);
   EXPECT_EQ(alone.exitCode(), 0);
   EXPECT_FALSE(fs::exists(box.stateFile()));
@@ -317,7 +320,7 @@ TEST(Daemon, StartStatusStopRoundTrip) {
                              logLine);
   EXPECT_EQ(readText(box.pidFile()), std::to_string(pid));
   EXPECT_EQ(permissions(box.pidFile()), 0644u);
-  EXPECT_EQ(permissions(box.logFile()), 0644u);
+  EXPECT_EQ(permissions(box.logFile()), 0600u);  // rooms are named in it
   ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{box.exe().string(), "run", "-a", addr,
                                                     "--public-addr", publicAddr}));
@@ -479,20 +482,17 @@ TEST(Daemon, StaleProcessIds) {
 }
 
 TEST(Daemon, StopKillsAServerThatDoesNotRespond) {
-  Sandbox box;
+  Sandbox box(RELAY_QUICK_STOP_BINARY);
   const std::string addr = freeAddr();
   ASSERT_EQ(box.run({"start", "-a", addr, "--public-addr", publicAddr}).status, 0);
   const pid_t pid = box.daemonPid();
   ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr)));
   // A stopped process keeps SIGTERM pending: it cannot answer it.
   ::kill(pid, SIGSTOP);
-  const auto started = std::chrono::steady_clock::now();
   auto stopped = box.run({"stop"});
-  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(stopped.out, "Stopping server (PID: " + std::to_string(pid) +
                              ")...\nServer not responding, sending SIGKILL...\nServer killed\n");
-  EXPECT_GE(took, 3s);
   const auto status = waitChild(pid);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
@@ -509,6 +509,48 @@ TEST(Daemon, ForegroundStartWritesNoPidFile) {
   EXPECT_TRUE(out.starts_with("Starting relay server on " + addr + " (foreground)...\n")) << out;
   EXPECT_FALSE(fs::exists(box.pidFile()));
   EXPECT_EQ(box.run({"status"}).out, "Status: STOPPED (no PID file)\n");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.exitCode(), 0);
+}
+
+// A log file that exists keeps its mode; one that "start" creates is the
+// owner's alone.
+TEST(Daemon, LogFileModes) {
+  const std::pair<std::optional<mode_t>, mode_t> cases[] = {{std::nullopt, 0600}, {0644, 0644}};
+  for (const auto& [existing, want] : cases) {
+    Sandbox box;
+    if (existing) {
+      writeText(box.logFile(), "earlier\n");
+      fs::permissions(box.logFile(), static_cast<fs::perms>(*existing));
+    }
+    const std::string addr = freeAddr();
+    ASSERT_EQ(box.run({"start", "-a", addr, "--public-addr", publicAddr}).status, 0);
+    const pid_t pid = box.daemonPid();
+    ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+    EXPECT_EQ(permissions(box.logFile()), want);
+    EXPECT_EQ(box.run({"stop"}).status, 0);
+    waitChild(pid);
+  }
+}
+
+// Signals blocked in whatever started the server do not keep it from ending
+// on SIGTERM, as a daemon or in the foreground.
+TEST(Daemon, BlockedSignalsOfTheStarterAreNotInherited) {
+  Sandbox box(RELAY_QUICK_STOP_BINARY);
+  SpawnOptions blocking;
+  blocking.blocked = {SIGTERM, SIGINT};
+  const std::string addr = freeAddr();
+  ASSERT_EQ(box.run({"start", "-a", addr, "--public-addr", publicAddr}, blocking).status, 0);
+  const pid_t pid = box.daemonPid();
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+  const auto stopped = box.run({"stop"});
+  EXPECT_EQ(stopped.out, "Stopping server (PID: " + std::to_string(pid) + ")...\nServer stopped\n");
+  const auto status = waitChild(pid);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  Proc server = box.spawn({"run", "-a", addr, "--public-addr", publicAddr}, blocking);
+  ASSERT_TRUE(server.waitForOutput(listeningLine(addr))) << server.output();
   server.signal(SIGTERM);
   EXPECT_EQ(server.exitCode(), 0);
 }

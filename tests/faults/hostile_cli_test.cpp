@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/sandbox.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -32,112 +33,35 @@ using relay::test::writeText;
 
 std::string describe(const std::string& value) { return relay::test::printable(value, 40); }
 
+using relay::test::Proc;
+using relay::test::Sandbox;
+
 struct Outcome {
   bool exited = false;  // ended by itself, not by a signal
   int status = -1;      // exit status when exited, the signal otherwise
   std::string output;   // standard output and standard error together
 };
 
-class Sandbox {
- public:
-  Sandbox() {
-    char dirTemplate[] = "/tmp/relay-hostile-XXXXXX";
-    dir_ = ::mkdtemp(dirTemplate);
-    binary_ = dir_ / "relay-server";
-    fs::copy_file(RELAY_SERVER_BINARY, binary_);
-    // Daemons started by "start" are re-parented here, so they can be reaped.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+// Runs a command to its end, stopping it with SIGTERM if it is still going
+// after limit (a server or log viewer started by hostile input). A signal only
+// counts once the program handles it: with ready given, the limit starts when
+// that text has appeared in the output.
+Outcome run(Sandbox& sandbox, const std::vector<std::string>& args,
+            std::chrono::milliseconds limit = 10s, const std::string& ready = "") {
+  Proc proc = sandbox.spawn(args);
+  if (!ready.empty()) proc.waitForOutput(ready, 30s);
+  auto status = proc.wait(limit);
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    if (status) break;
+    proc.signal(sig);
+    status = proc.wait(10s);
   }
-  ~Sandbox() {
-    for (const pid_t pid : started_) {
-      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    // Daemons that were re-parented here and have ended.
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path pidFile() const { return dir_ / "relay-server.pid"; }
-  fs::path stateFile() const { return dir_ / "relay-server.state"; }
-  fs::path logFile() const { return dir_ / "relay-server.log"; }
-
-  pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, STDIN_FILENO);
-      std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
-      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(binary_.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    started_.push_back(pid);
-    return pid;
-  }
-
-  // Waits until the output holds text; the status if pid ends first.
-  static std::optional<int> waitForText(pid_t pid, const fs::path& output, const std::string& text,
-                                        std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (readText(output).find(text) != std::string::npos) return std::nullopt;
-      if (auto status = wait(pid, 0ms)) return status;
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
-  // Waits for pid; nothing when it is still running after limit.
-  static std::optional<int> wait(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) return status;
-      if (done < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // Runs a command to its end, stopping it with SIGTERM if it is still going
-  // after limit (a server or log viewer started by hostile input).
-  // A signal only counts once the program handles it: with ready given, the
-  // limit starts when that text has appeared in the output.
-  Outcome run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 10s,
-              const std::string& ready = "") {
-    const fs::path output = dir_ / "output";
-    const pid_t pid = spawn(args, output);
-    std::optional<int> status;
-    if (!ready.empty()) status = waitForText(pid, output, ready, 30s);
-    if (!status) status = wait(pid, limit);
-    if (!status) {
-      ::kill(pid, SIGTERM);
-      status = wait(pid, 10s);
-      if (!status) {
-        ::kill(pid, SIGKILL);
-        status = wait(pid, 10s);
-      }
-    }
-    Outcome outcome;
-    outcome.exited = status && WIFEXITED(*status);
-    outcome.status = !status ? -1 : WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status);
-    outcome.output = readText(output);
-    return outcome;
-  }
-
- private:
-  fs::path dir_;
-  fs::path binary_;
-  std::vector<pid_t> started_;
-};
+  Outcome outcome;
+  outcome.exited = status && WIFEXITED(*status);
+  outcome.status = !status ? -1 : WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status);
+  outcome.output = proc.output();
+  return outcome;
+}
 
 // Argument values no one should ever send, and some that look like options.
 std::vector<std::string> hostileValues() {
@@ -173,13 +97,13 @@ TEST(HostileCliTest, AnyArgumentBytesNeverCrashACommand) {
            value, "-a"},
       };
       for (const auto& args : lines) {
-        const auto outcome = sandbox.run(args);
+        const auto outcome = run(sandbox, args);
         ASSERT_TRUE(outcome.exited) << command << " ended by signal " << outcome.status;
         EXPECT_EQ(outcome.status, 0) << command << ": " << describe(outcome.output);
       }
     }
     // The value as the command word itself.
-    const auto outcome = sandbox.run({value, "-a", value});
+    const auto outcome = run(sandbox, {value, "-a", value});
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
     if (value == "-v") continue;
     EXPECT_EQ(outcome.status, 1);
@@ -189,7 +113,7 @@ TEST(HostileCliTest, AnyArgumentBytesNeverCrashACommand) {
   // "log" with a log file present follows it until told to stop.
   writeText(sandbox.logFile(), "a line\n");
   const auto outcome =
-      sandbox.run({"logs", "\xff\xfe", std::string(5000, 'x')}, 500ms, "=== Showing logs");
+      run(sandbox, {"logs", "\xff\xfe", std::string(5000, 'x')}, 500ms, "=== Showing logs");
   EXPECT_TRUE(outcome.exited) << "signal " << outcome.status;
   EXPECT_EQ(outcome.status, 0);
 }
@@ -207,7 +131,7 @@ TEST(HostileCliTest, RunWithHostileValuesFailsCleanlyOrServes) {
         {"run", "-a", "127.0.0.1:" + value, "--pool", "none", "--public-addr", "192.0.2.1:1"},
     };
     for (const auto& args : lines) {
-      const auto outcome = sandbox.run(args, 200ms, "Room-based relay server listening");
+      const auto outcome = run(sandbox, args, 200ms, "Room-based relay server listening");
       ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
       EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << describe(outcome.output);
     }
@@ -249,7 +173,7 @@ TEST(HostileCliTest, GarbagePidFilesGiveTheStoppedMessages) {
     for (const bool stopping : {false, true}) {
       writeText(sandbox.pidFile(), c.content);
       writeText(sandbox.stateFile(), "pool=none\npublic-addr=\naddr=:8080\n");
-      const auto outcome = sandbox.run({stopping ? "stop" : "status"});
+      const auto outcome = run(sandbox, {stopping ? "stop" : "status"});
       ASSERT_TRUE(outcome.exited);
       EXPECT_EQ(outcome.status, 0);
       EXPECT_EQ(outcome.output, stopping ? c.stop : c.status);
@@ -267,25 +191,25 @@ TEST(HostileCliTest, HugePidFileOrADirectoryInItsPlaceReadsAsNoPid) {
     ASSERT_EQ(::ftruncate(fd, 128L << 20), 0);
     ::close(fd);
   }
-  auto outcome = sandbox.run({"status"});
+  auto outcome = run(sandbox, {"status"});
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
   EXPECT_EQ(outcome.output, "Status: STOPPED (no PID file)\n");
-  outcome = sandbox.run({"stop"});
+  outcome = run(sandbox, {"stop"});
   ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
   EXPECT_EQ(outcome.output, "Server is not running (no PID file)\n");
 
   fs::remove(sandbox.pidFile());
   fs::create_directory(sandbox.pidFile());
-  outcome = sandbox.run({"status"});
+  outcome = run(sandbox, {"status"});
   EXPECT_EQ(outcome.output, "Status: STOPPED (no PID file)\n");
-  outcome = sandbox.run({"stop"});
+  outcome = run(sandbox, {"stop"});
   EXPECT_EQ(outcome.output, "Server is not running (no PID file)\n");
   EXPECT_TRUE(fs::is_directory(sandbox.pidFile()));
 
   // "start" cannot write its PID file there: it warns and the daemon runs
   // all the same (it is stopped again here by its PID).
-  outcome =
-      sandbox.run({"start", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", "192.0.2.1:1"});
+  outcome = run(sandbox,
+                {"start", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", "192.0.2.1:1"});
   ASSERT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.output.find("Warning: failed to write PID file: "), std::string::npos)
@@ -300,7 +224,7 @@ TEST(HostileCliTest, HugePidFileOrADirectoryInItsPlaceReadsAsNoPid) {
     std::this_thread::sleep_for(10ms);
   }
   ::kill(daemon, SIGTERM);
-  const auto status = Sandbox::wait(daemon, 10s);
+  const auto status = relay::test::waitChild(daemon, 10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
@@ -309,8 +233,8 @@ TEST(HostileCliTest, HugePidFileOrADirectoryInItsPlaceReadsAsNoPid) {
 // a directory: "status" prints what it can, then "stop" still stops it.
 TEST(HostileCliTest, GarbageStateFileOfARunningDaemon) {
   Sandbox sandbox;
-  auto outcome =
-      sandbox.run({"start", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", "192.0.2.1:1"});
+  auto outcome = run(
+      sandbox, {"start", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", "192.0.2.1:1"});
   ASSERT_EQ(outcome.status, 0) << outcome.output;
   const auto started = outcome.output.find("Server started (PID: ");
   ASSERT_NE(started, std::string::npos) << outcome.output;
@@ -354,15 +278,84 @@ TEST(HostileCliTest, GarbageStateFileOfARunningDaemon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
-    outcome = sandbox.run({"status"});
+    outcome = run(sandbox, {"status"});
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
     EXPECT_EQ(outcome.output, running + c.tail);
   }
 
-  outcome = sandbox.run({"stop"});
+  outcome = run(sandbox, {"stop"});
   EXPECT_EQ(outcome.output, "Stopping server (PID: " + pid + ")...\nServer stopped\n");
   EXPECT_FALSE(fs::exists(sandbox.pidFile()));
   fs::remove(sandbox.stateFile());
+}
+
+// A symbolic link or a FIFO planted at a work-directory file's name: no
+// command hangs on it, follows it, or writes through it. A PID or state file
+// that is not a regular file reads as missing; writing one fails as a write
+// error does, and "start" refuses a log file that is not a regular file.
+TEST(HostileCliTest, LinksAndFifosAtWorkDirectoryNames) {
+  const std::string daemonArgs[] = {"-a",   "127.0.0.1:0",   "--pool",
+                                    "none", "--public-addr", "192.0.2.1:1"};
+  auto args = [&](std::vector<std::string> words) {
+    words.insert(words.end(), std::begin(daemonArgs), std::end(daemonArgs));
+    return words;
+  };
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");
+    Sandbox sandbox;
+    const fs::path target = sandbox.dir() / "elsewhere";
+    writeText(target, "4242");
+    auto plant = [&](const fs::path& name) {
+      fs::remove(name);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+      } else {
+        fs::create_symlink(target, name);
+      }
+    };
+
+    plant(sandbox.pidFile());
+    auto outcome = run(sandbox, {"status"}, 5s);
+    EXPECT_EQ(outcome.output, "Status: STOPPED (no PID file)\n");
+    outcome = run(sandbox, {"stop"}, 5s);
+    EXPECT_EQ(outcome.output, "Server is not running (no PID file)\n");
+    outcome = run(sandbox, args({"start"}), 5s);
+    ASSERT_TRUE(outcome.exited) << outcome.output;
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.output.find("Warning: failed to write PID file: open " +
+                                  sandbox.pidFile().string() + ": "),
+              std::string::npos)
+        << outcome.output;
+    const auto started = outcome.output.find("Server started (PID: ");
+    ASSERT_NE(started, std::string::npos) << outcome.output;
+    const pid_t daemon = static_cast<pid_t>(std::stol(outcome.output.substr(started + 21)));
+    ASSERT_GT(daemon, 1);
+    EXPECT_TRUE(relay::test::waitForText(sandbox.logFile(), "listening on"));
+    ::kill(daemon, SIGTERM);
+    EXPECT_TRUE(relay::test::waitChild(daemon, 10s));
+    fs::remove(sandbox.pidFile());
+
+    plant(sandbox.stateFile());
+    outcome = run(sandbox, args({"run"}), 200ms, "Room-based relay server listening");
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("Warning: write state file failed: open " +
+                                  sandbox.stateFile().string() + ": "),
+              std::string::npos)
+        << outcome.output;
+
+    fs::remove(sandbox.logFile());
+    plant(sandbox.logFile());
+    outcome = run(sandbox, args({"start"}), 5s);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("Error opening log file: open " + sandbox.logFile().string()),
+              std::string::npos)
+        << outcome.output;
+    outcome = run(sandbox, {"log"}, 5s);
+    EXPECT_EQ(outcome.output, "Log file not found: " + sandbox.logFile().string() + "\n");
+
+    EXPECT_EQ(readText(target), "4242");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Runs the real relay-server binary, copied into a fresh directory per test,
-// as a child process with its output in a file.
+// Runs the real relay-server binary, copied into a fresh directory per test
+// (its work directory, so its PID, state and log files land there too), as a
+// child process with its output in a file.
 #pragma once
 
 #include <sys/types.h>
@@ -12,12 +13,9 @@
 
 #include "support/files.hpp"
 
-namespace relay::cli::test {
+namespace relay::test {
 
 using namespace std::chrono_literals;
-
-using relay::test::readText;
-using relay::test::writeText;
 
 // Polls until the file holds needle; false after the timeout.
 bool waitForText(const std::filesystem::path& path, const std::string& needle,
@@ -35,6 +33,7 @@ struct SpawnOptions {
   std::optional<std::string> argv0;  // absent: the binary's path
   std::vector<std::string> env;      // empty: this process's environment
   std::filesystem::path cwd;         // empty: the current directory
+  std::vector<int> blocked;          // signals the child starts with blocked
 };
 
 class Proc {
@@ -53,18 +52,24 @@ class Proc {
   int exitCode(std::chrono::milliseconds timeout = 10s);
   void signal(int sig) const;
   std::string output() const;
-  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout = 10s) const;
+  // True once the output holds needle; false after the timeout, or when the
+  // process has ended without writing it.
+  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout = 10s);
 
  private:
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<int> status_;  // once reaped
   std::filesystem::path output_;
 };
 
-// A fresh directory holding a copy of the binary named relay-server.
+// A fresh directory holding a copy of the binary named relay-server. Daemons
+// it starts are re-parented to this process (a child subreaper), so tests can
+// wait for them; one left running is killed at the end.
 class Sandbox {
  public:
   Sandbox();
+  // A copy of another build of the program (one with short timings).
+  explicit Sandbox(const std::filesystem::path& binary);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -79,7 +84,8 @@ class Sandbox {
   Proc spawn(const std::vector<std::string>& args, const SpawnOptions& options = {});
 
   struct Result {
-    int status;  // exit status, -1 when it did not exit in time
+    int status = -1;  // exit status; -1 when it did not exit by itself in time
+    int signal = 0;   // the signal that ended it, if one did
     std::string out;
   };
   // Runs the binary with args to its end.
@@ -94,4 +100,4 @@ class Sandbox {
   int outputs_ = 0;
 };
 
-}  // namespace relay::cli::test
+}  // namespace relay::test

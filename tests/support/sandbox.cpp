@@ -1,10 +1,11 @@
-#include "harness.hpp"
+#include "support/sandbox.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace relay::cli::test {
+namespace relay::test {
 
 bool waitForText(const fs::path& path, const std::string& needle,
                  std::chrono::milliseconds timeout) {
@@ -76,14 +77,16 @@ Proc::Proc(const fs::path& exe, const std::vector<std::string>& args, const fs::
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  // The test process may have signals blocked or ignored; the child starts clean.
+  // The test process may have signals blocked or ignored; the child starts
+  // clean, with only the signals asked for blocked.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
+  sigset_t blocked;
   sigset_t all;
-  sigemptyset(&none);
+  sigemptyset(&blocked);
+  for (const int sig : options.blocked) sigaddset(&blocked, sig);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &blocked);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -110,12 +113,12 @@ Proc::Proc(const fs::path& exe, const std::vector<std::string>& args, const fs::
 }
 
 Proc::Proc(Proc&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), output_(std::move(other.output_)) {
+    : pid_(other.pid_), status_(other.status_), output_(std::move(other.output_)) {
   other.pid_ = -1;
 }
 
 Proc::~Proc() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -123,9 +126,8 @@ Proc::~Proc() {
 }
 
 std::optional<int> Proc::wait(std::chrono::milliseconds timeout) {
-  auto status = waitChild(pid_, timeout);
-  if (status) reaped_ = true;
-  return status;
+  if (!status_) status_ = waitChild(pid_, timeout);
+  return status_;
 }
 
 int Proc::exitCode(std::chrono::milliseconds timeout) {
@@ -138,15 +140,25 @@ void Proc::signal(int sig) const { ::kill(pid_, sig); }
 
 std::string Proc::output() const { return readText(output_); }
 
-bool Proc::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
-  return waitForText(output_, needle, timeout);
+bool Proc::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const bool ended = wait(0ms).has_value();
+    if (output().find(needle) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
-Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "relay-cli-XXXXXX").string();
+Sandbox::Sandbox() : Sandbox(RELAY_SERVER_BINARY) {}
+
+Sandbox::Sandbox(const fs::path& binary) {
+  // Daemons whose starter has exited become children of this process.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string pattern = (fs::temp_directory_path() / "relay-sandbox-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = fs::canonical(pattern);
-  fs::copy_file(RELAY_SERVER_BINARY, exe());
+  fs::copy_file(binary, exe());
   fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   fs::create_directory(dir_ / "out");
@@ -174,11 +186,18 @@ Proc Sandbox::spawn(const std::vector<std::string>& args, const SpawnOptions& op
 Sandbox::Result Sandbox::run(const std::vector<std::string>& args, const SpawnOptions& options,
                              std::chrono::milliseconds timeout) {
   Proc proc = spawn(args, options);
-  const int status = proc.exitCode(timeout);
-  return {status, proc.output()};
+  const auto status = proc.wait(timeout);
+  Result result;
+  if (status && WIFEXITED(*status)) result.status = WEXITSTATUS(*status);
+  if (status && WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
+  result.out = proc.output();
+  return result;
 }
 
 pid_t Sandbox::daemonPid() const {
+  // A test may have planted a FIFO there: reading it would block.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(pidFile(), ec))) return 0;
   const std::string text = readText(pidFile());
   if (text.empty()) return 0;
   try {
@@ -188,4 +207,4 @@ pid_t Sandbox::daemonPid() const {
   }
 }
 
-}  // namespace relay::cli::test
+}  // namespace relay::test

@@ -1,0 +1,17 @@
+// relay-server with short daemon timings: "stop" polls every 20 ms, five
+// times, before it kills; "restart" pauses 20 ms.
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "cli/daemon.hpp"
+#include "cli/dispatch.hpp"
+#include "http/http.hpp"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  (void)relay::http::globalInit();
+  relay::cli::setArgs(std::vector<std::string>(argv, argv + argc));
+  return relay::cli::dispatch(relay::cli::DaemonTimings{
+      .stopPoll = 20ms, .stopPolls = 5, .afterKill = 20ms, .restartPause = 20ms});
+}
