@@ -28,7 +28,13 @@ void printf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Text that came from a peer, made safe for one log line: control bytes
-// (below 0x20, and 0x7f) become "\xNN"; everything else is kept.
+// (below 0x20, and 0x7f), the backslash, each byte of a C1 control
+// (U+0080 to U+009F) and each byte that is not part of well-formed UTF-8
+// become "\xNN"; printable ASCII and other characters are kept.
 std::string escape(std::string_view text);
+
+// Peer text that may be long: escaped, and past its first 200 bytes cut
+// off and followed by "... (N bytes)", N the whole length.
+std::string excerpt(std::string_view text);
 
 }  // namespace relay::log

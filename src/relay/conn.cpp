@@ -54,11 +54,4 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-std::string remoteAddressText(const tcp::socket& socket) {
-  error_code error;
-  const auto endpoint = socket.remote_endpoint(error);
-  if (error) return "unknown";
-  return endpointText(endpoint);
-}
-
 }  // namespace relay

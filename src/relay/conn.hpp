@@ -47,7 +47,4 @@ class Conn {
 // seen through a dual-stack socket in its plain IPv4 form.
 std::string endpointText(const tcp::endpoint& endpoint);
 
-// The peer's address text, or "unknown" once the peer has gone.
-std::string remoteAddressText(const tcp::socket& socket);
-
 }  // namespace relay

@@ -39,6 +39,14 @@ struct roomEntry {
         remote(std::move(remoteAddress)),
         wake(conn.socket().get_executor()),
         handover(conn.socket().get_executor(), 1) {}
+  roomEntry(const roomEntry&) = delete;
+  roomEntry& operator=(const roomEntry&) = delete;
+  // A descriptor handed over that no joining task received is closed here.
+  ~roomEntry() {
+    handover.try_receive([](error_code error, int descriptor, bool) {
+      if (!error && descriptor >= 0) ::close(descriptor);
+    });
+  }
 
   Conn conn;  // the waiting task's until it hands the socket over
   const std::string remote;
@@ -56,8 +64,31 @@ struct roomEntry {
   asio::experimental::concurrent_channel<void(error_code, int, bool)> handover;
 };
 
-void rethrow(const std::exception_ptr& error) {
-  if (error) std::rethrow_exception(error);
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An exception that escapes one connection's task (bad_alloc, a throwing
+// library call) ends that task, whose frame closes the connection; the
+// process and every other connection go on. Logging it may fail as well and
+// is then skipped.
+void logException(std::string_view what, const std::exception_ptr& error) noexcept {
+  try {
+    log::printf("{}: {}", what, describe(error));
+  } catch (...) {
+  }
+}
+
+auto endsOnlyThisConnection(std::string remote) {
+  return [remote = std::move(remote)](const std::exception_ptr& error) {
+    if (error) logException("[" + remote + "] connection failed", error);
+  };
 }
 
 std::string listText(const std::vector<std::string>& items) {
@@ -119,12 +150,12 @@ class ServerImpl final : public Server {
   void Serve() override {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(*loop));
-    asio::co_spawn(*loops_.front(), acceptLoop(), rethrow);
+    startAcceptLoop();
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+      threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
     }
-    loops_.front()->run();
+    runLoop(*loops_.front());
     for (auto& thread : threads) thread.join();
   }
 
@@ -147,14 +178,18 @@ class ServerImpl final : public Server {
  private:
   asio::io_context& nextLoop() { return *loops_[nextLoop_++ % loops_.size()]; }
 
+  static void runLoop(asio::io_context& loop);
+  void startAcceptLoop();
   awaitable<void> acceptLoop();
-  awaitable<void> handleConn(Conn conn);
+  awaitable<void> handleConn(Conn conn, std::string remote);
+  awaitable<Error> reply(Conn& conn, std::string_view message) const;
   void waitForPair(std::shared_ptr<roomEntry> entry, std::string room);
   bool roomTaken(const std::shared_ptr<roomEntry>& entry);
   void sleepUntilDue(const std::shared_ptr<roomEntry>& entry);
   void onWake(const std::shared_ptr<roomEntry>& entry);
   awaitable<void> slowKeepAlive(std::shared_ptr<roomEntry> entry);
   void pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error);
+  void endFailedWait(const std::shared_ptr<roomEntry>& entry, const std::exception_ptr& error);
   awaitable<void> joinRoom(Conn second, std::shared_ptr<roomEntry> entry, std::string room,
                            std::string remote);
   awaitable<void> handleAssign(Conn conn, std::string key, std::string remote);
@@ -177,6 +212,29 @@ class ServerImpl final : public Server {
   std::atomic<std::int64_t> totalBytes_{0};
 };
 
+// A handler's exception leaves run() on the thread that ran it; the loop
+// goes on with every other connection. The coroutines of connections catch
+// their own (endsOnlyThisConnection); this catches what the callback-driven
+// parts (a waiting room, a forwarding pair) let escape.
+void ServerImpl::runLoop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      logException("Connection handler failed", std::current_exception());
+    }
+  }
+}
+
+void ServerImpl::startAcceptLoop() {
+  asio::co_spawn(*loops_.front(), acceptLoop(), [this](const std::exception_ptr& error) {
+    if (!error) return;
+    logException("Accept loop failed", error);
+    startAcceptLoop();
+  });
+}
+
 awaitable<void> ServerImpl::acceptLoop() {
   // Out of descriptors or memory, accepting again at once would only spin and
   // flood the log: back off a little, longer while it lasts.
@@ -186,7 +244,10 @@ awaitable<void> ServerImpl::acceptLoop() {
   asio::steady_timer pauseTimer(acceptor_->get_executor());
   for (;;) {
     auto& loop = nextLoop();
-    auto [error, accepted] = co_await acceptor_->async_accept(loop, asTuple);
+    // The peer's address as the accept reports it: a client that has
+    // already reset its connection has no peer address any more.
+    tcp::endpoint peer;
+    auto [error, accepted] = co_await acceptor_->async_accept(loop, peer, asTuple);
     if (!acceptor_->is_open()) co_return;  // the server is shutting down
     if (error) {
       log::printf("Accept error: {}", error.message());
@@ -200,13 +261,13 @@ awaitable<void> ServerImpl::acceptLoop() {
     pause = firstPause;
     tcp::socket socket(std::move(accepted));
     tuneAcceptedSocket(socket);
-    asio::co_spawn(loop, handleConn(Conn(std::move(socket))), rethrow);
+    std::string remote = endpointText(peer);
+    asio::co_spawn(loop, handleConn(Conn(std::move(socket)), remote),
+                   endsOnlyThisConnection(remote));
   }
 }
 
-awaitable<void> ServerImpl::handleConn(Conn conn) {
-  const std::string remote = remoteAddressText(conn.socket());
-
+awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote) {
   conn.setReadDeadline(timings_.handshake);
   auto [message, readError] = co_await readFrame(conn);
   if (readError) {
@@ -223,21 +284,20 @@ awaitable<void> ServerImpl::handleConn(Conn conn) {
     co_return;
   }
   if (!message.starts_with("room:")) {
-    log::printf("[{}] invalid message: {}", remote, log::escape(message));
-    co_await writeFrame(conn, "error:invalid message");
+    log::printf("[{}] invalid message: {}", remote, log::excerpt(message));
+    co_await reply(conn, "error:invalid message");
     conn.close();
     co_return;
   }
   std::string room = message.substr(5);
   if (room.empty()) {
-    co_await writeFrame(conn, "error:empty room name");
+    co_await reply(conn, "error:empty room name");
     conn.close();
     co_return;
   }
 
   if (!password_.empty()) {
-    conn.setWriteDeadline(timings_.handshake);
-    if (auto error = co_await writeFrame(conn, "auth-required")) {
+    if (auto error = co_await reply(conn, "auth-required")) {
       log::printf("[{}] write auth-required: {}", remote, error.message());
       conn.close();
       co_return;
@@ -250,14 +310,13 @@ awaitable<void> ServerImpl::handleConn(Conn conn) {
       co_return;
     }
     if (!passwordMatches(answer)) {
-      co_await writeFrame(conn, "error:auth failed");
+      co_await reply(conn, "error:auth failed");
       conn.close();
       co_return;
     }
   }
 
-  conn.setWriteDeadline(timings_.handshake);
-  if (auto error = co_await writeFrame(conn, "ok")) {
+  if (auto error = co_await reply(conn, "ok")) {
     log::printf("[{}] write ok: {}", remote, error.message());
     conn.close();
     co_return;
@@ -277,10 +336,12 @@ awaitable<void> ServerImpl::handleConn(Conn conn) {
     }
   }
   if (created) {
-    log::printf("[{}] created room {}, waiting for pair", remote, log::escape(room));
     // The wait runs on without this task, whose frame would cost more than
-    // the whole waiting client.
-    waitForPair(std::move(created), std::move(room));
+    // the whole waiting client. It is armed before anything here can throw,
+    // so that a room in the table always has a waiting loop to end it; on
+    // this loop, nothing of it runs before the line below is written.
+    waitForPair(created, room);
+    log::printf("[{}] created room {}, waiting for pair", remote, log::escape(room));
   } else {
     co_await joinRoom(std::move(conn), std::move(waiting), std::move(room), remote);
   }
@@ -312,7 +373,13 @@ bool ServerImpl::roomTaken(const std::shared_ptr<roomEntry>& entry) {
 void ServerImpl::sleepUntilDue(const std::shared_ptr<roomEntry>& entry) {
   if (roomTaken(entry)) return;
   entry->wake.expires_at(std::min(entry->nextTick, entry->expiry));
-  entry->wake.async_wait([this, entry](error_code) { onWake(entry); });
+  entry->wake.async_wait([this, entry](error_code) {
+    try {
+      onWake(entry);
+    } catch (...) {
+      endFailedWait(entry, std::current_exception());
+    }
+  });
 }
 
 void ServerImpl::onWake(const std::shared_ptr<roomEntry>& entry) {
@@ -336,7 +403,10 @@ void ServerImpl::onWake(const std::shared_ptr<roomEntry>& entry) {
     sleepUntilDue(entry);
   } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
     entry->keepAliveWriting = true;
-    asio::co_spawn(entry->wake.get_executor(), slowKeepAlive(entry), rethrow);
+    asio::co_spawn(entry->wake.get_executor(), slowKeepAlive(entry),
+                   [this, entry](const std::exception_ptr& error) {
+                     if (error) endFailedWait(entry, error);
+                   });
   } else {
     pingFailed(entry, error_code(sent < 0 ? errno : EPIPE, boost::system::system_category()));
   }
@@ -359,6 +429,14 @@ awaitable<void> ServerImpl::slowKeepAlive(std::shared_ptr<roomEntry> entry) {
 void ServerImpl::pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error) {
   log::printf("[{}] ping failed, removing room {}: {}", entry->remote, log::escape(entry->room),
               error.message());
+  removeOrHandOver(entry);
+}
+
+// A step of the wait that throws ends the wait as a failed keep-alive does.
+void ServerImpl::endFailedWait(const std::shared_ptr<roomEntry>& entry,
+                               const std::exception_ptr& error) {
+  logException("[" + entry->remote + "] connection failed", error);
+  entry->keepAliveWriting = false;
   removeOrHandOver(entry);
 }
 
@@ -386,9 +464,6 @@ void ServerImpl::removeOrHandOver(const std::shared_ptr<roomEntry>& entry) {
 
 awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> entry,
                                      std::string room, std::string remote) {
-  const std::string safeRoom = log::escape(room);
-  log::printf("[{}] joining room {}, pairing", remote, safeRoom);
-
   entry->done = true;
   tcp::socket firstSocket(second.socket().get_executor());
   error_code handoverError;
@@ -411,6 +486,10 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
   const std::string firstRemote = entry->remote;
   entry.reset();
   Conn first(std::move(firstSocket));
+  // Logged once both sockets are this task's, so that a failure from here
+  // on ends both connections and strands neither.
+  const std::string safeRoom = log::escape(room);
+  log::printf("[{}] joining room {}, pairing", remote, safeRoom);
   if (handoverError) {
     log::printf("[room {}] write paired to first client: {}", safeRoom, handoverError.message());
     first.close();
@@ -422,8 +501,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
   const std::array<std::pair<Conn*, const char*>, 2> inOrder{
       {{&first, "first"}, {&second, "second"}}};
   for (const auto& [client, which] : inOrder) {
-    client->setWriteDeadline(timings_.handshake);
-    if (auto error = co_await writeFrame(*client, "paired")) {
+    if (auto error = co_await reply(*client, "paired")) {
       log::printf("[room {}] write paired to {} client: {}", safeRoom, which, error.message());
       first.close();
       second.close();
@@ -442,21 +520,27 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
 }
 
 awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string remote) {
-  conn.setWriteDeadline(timings_.handshake);
-  std::string reply;
+  std::string answer;
   if (!cluster_) {
     log::printf("[{}] assign: cluster not configured", remote);
-    reply = "error:assign not supported";
+    answer = "error:assign not supported";
   } else if (auto [chosen, error] = cluster_->Assign(key); error) {
     log::printf("[{}] assign({}): {}", remote, log::escape(key), error.message());
-    reply = "error:" + error.message();
+    answer = "error:" + error.message();
   } else {
     log::printf("[{}] assign({}) → {} (healthy={})", remote, log::escape(key), chosen,
                 listText(cluster_->Healthy()));
-    reply = "assigned:" + chosen;
+    answer = "assigned:" + chosen;
   }
-  co_await writeFrame(conn, reply);
+  co_await reply(conn, answer);
   conn.close();
+}
+
+// Every handshake write runs under the handshake deadline, the error
+// replies included, so that no reply can hold a task.
+awaitable<Error> ServerImpl::reply(Conn& conn, std::string_view message) const {
+  conn.setWriteDeadline(timings_.handshake);
+  co_return co_await writeFrame(conn, message);
 }
 
 // Compared in constant time, so the reply's timing tells nothing about how

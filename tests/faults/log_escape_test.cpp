@@ -10,23 +10,64 @@
 #include "helpers.hpp"
 #include "relay/cluster.hpp"
 #include "support.hpp"
+#include "support/text.hpp"
 
 namespace relay::test {
 namespace {
 
+// The control bytes, and a few more that are escaped on their own: the
+// backslash, C1 controls and lead bytes without their tail.
 std::vector<unsigned char> controlBytes() {
   std::vector<unsigned char> bytes;
   for (unsigned byte = 0; byte < 0x20; ++byte) bytes.push_back(static_cast<unsigned char>(byte));
-  bytes.push_back(0x7f);
+  for (const unsigned byte : {0x7fU, 0x5cU, 0x85U, 0x9bU, 0xc3U, 0xffU}) {
+    bytes.push_back(static_cast<unsigned char>(byte));
+  }
   return bytes;
 }
 
-TEST(LogEscapeTest, EscapeChangesControlBytesOnly) {
+TEST(LogEscapeTest, SingleBytesOutsidePrintableAsciiAndTheBackslashAreEscaped) {
   for (unsigned byte = 0; byte < 256; ++byte) {
     const std::string text{'a', static_cast<char>(byte), 'z'};
-    const bool control = byte < 0x20 || byte == 0x7f;
-    EXPECT_EQ(log::escape(text), control ? fmt::format("a\\x{:02x}z", byte) : text) << byte;
+    const bool kept = byte >= 0x20 && byte < 0x7f && byte != '\\';
+    EXPECT_EQ(log::escape(text), kept ? text : fmt::format("a\\x{:02x}z", byte)) << byte;
   }
+}
+
+TEST(LogEscapeTest, WellFormedUtf8IsKeptAndEveryOtherByteEscaped) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"back\\slash", "back\\x5cslash"},
+      {"\\x0a", "\\x5cx0a"},  // a literal escape
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é€😀
+      {"\xc2\xa0", "\xc2\xa0"},                      // U+00A0, first after the C1 controls
+      {"\xc2\x85", "\\xc2\\x85"},                    // U+0085 NEL
+      {"\xc2\x9b[2J", "\\xc2\\x9b[2J"},              // U+009B CSI
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},              // U+D7FF
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},      // U+10FFFF
+      {"\x80\x61", "\\x80a"},                        // lone continuation byte
+      {"\xc3\x61", "\\xc3a"},                        // lead byte without its tail
+      {"x\xc3", "x\\xc3"},                           // cut at the end
+      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},           // cut four-byte sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong "/"
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // overlong, three bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate U+D800
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xf5\xfe\xff", "\\xf5\\xfe\\xff"},           // never in UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::escape(c.text), c.logged) << printable(c.text, 64);
+}
+
+TEST(LogEscapeTest, ExcerptCutsLongTextAfter200BytesAndNamesItsLength) {
+  const std::string exact(200, 'a');
+  EXPECT_EQ(log::excerpt(exact), exact);
+  EXPECT_EQ(log::excerpt(exact + "b"), exact + "... (201 bytes)");
+  EXPECT_EQ(log::excerpt(std::string(199, 'a') + "\n" + std::string(4000, 'b')),
+            std::string(199, 'a') + "\\x0a... (4200 bytes)");
 }
 
 // Each control byte inside a room name, an invalid message and an

@@ -1,6 +1,9 @@
 // The handshake, the room table and pairing, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
+
 #include "support.hpp"
 
 namespace relay::test {
@@ -62,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"CapitalPrefix", frameBytes("ROOM:x"), false, "error:invalid message",
                  "invalid message: ROOM:x"},
         BadStart{"ControlBytesEscaped", frameBytes("hi\nthere\x7f"), false, "error:invalid message",
-                 "invalid message: hi\\x0athere\\x7f"}),
+                 "invalid message: hi\\x0athere\\x7f"},
+        BadStart{"LongMessageCut", frameBytes(std::string(4096, 'x')), false,
+                 "error:invalid message",
+                 "invalid message: " + std::string(200, 'x') + "... (4096 bytes)"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(HandshakeTest, PeerClosingMidReadEndsTheReadAtOnceNotAtTheDeadline) {
@@ -170,6 +176,57 @@ TEST(PasswordTest, AnswersDecideAdmission) {
   ASSERT_EQ(quitter.readFrame(), "auth-required");
   quitter.shutdownSend();
   EXPECT_TRUE(log.waitFor("[" + quitter.localAddress() + "] read auth: EOF"));
+}
+
+// The accept itself names the peer: a client that resets its connection
+// while it waits in the backlog has no peer address any more afterwards.
+TEST(PeerAddressTest, ClientThatResetsBeforeItsHandshakeIsNamed) {
+  std::promise<void> held;
+  std::promise<void> release;
+  LogCapture log([&held, released = release.get_future().share()](std::string_view line) {
+    if (line.ends_with("invalid message: hold")) {
+      held.set_value();
+      released.wait();
+    }
+  });
+  RelayServer relay(shortTimings(), "127.0.0.1:0", 1);  // one loop, accepting included
+  Client holder(relay.port());
+  holder.sendFrame("hold");
+  held.get_future().wait();  // the loop is held: nothing is accepted
+  Client quitter(relay.port());
+  const auto address = quitter.localAddress();
+  quitter.reset();
+  release.set_value();
+  EXPECT_TRUE(log.waitFor("[" + address + "] read room frame: Connection reset by peer"));
+  EXPECT_FALSE(log.contains("unknown"));
+}
+
+// A task that throws ends its own connection; the server serves on.
+TEST(ConnectionFailureTest, AnExceptionEndsOnlyItsConnection) {
+  LogCapture log([](std::string_view line) {
+    if (line.ends_with("invalid message: boom") || line.ends_with("room boom TTL expired")) {
+      throw std::runtime_error("log refused");
+    }
+  });
+  Timings timings = shortTimings();
+  timings.roomTTL = 300ms;
+  RelayServer relay(timings, "127.0.0.1:0", 1);
+  auto first = joinRoom(relay.port(), "live");
+  auto second = joinRoom(relay.port(), "live");
+  EXPECT_EQ(second->readFrame(), "paired");
+  EXPECT_EQ(first->readFrame(), "paired");
+
+  Client handshake(relay.port());  // fails in its handshake task
+  handshake.sendFrame("boom");
+  EXPECT_TRUE(handshake.closedByServer());
+  EXPECT_TRUE(log.waitFor("[" + handshake.localAddress() + "] connection failed: log refused"));
+
+  auto waiting = joinRoom(relay.port(), "boom");  // fails in its waiting loop
+  EXPECT_TRUE(waiting->closedByServer());
+  EXPECT_TRUE(log.waitFor("[" + waiting->localAddress() + "] connection failed: log refused"));
+
+  second->send("still relaying");
+  EXPECT_EQ(first->readExactly(14), "still relaying");
 }
 
 TEST(ListenTest, EmptyHostServesIPv4AndIPv6AndNamesPeersPlainly) {

@@ -8,7 +8,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "common/log.hpp"
 
 namespace relay::test {
 
@@ -22,52 +21,6 @@ Timings shortTimings() {
   timings.forwardWrite = 30s;
   timings.idleLimit = 60s;
   return timings;
-}
-
-LogCapture::LogCapture() {
-  log::setSink([this](std::string_view line) {
-    // Drop "YYYY/MM/DD HH:MM:SS " (and ".uuuuuu") and the newline.
-    auto message = line.substr(line.find(' ', 11) + 1);
-    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(message);
-    changed_.notify_all();
-  });
-}
-
-LogCapture::~LogCapture() { log::setSink({}); }
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-std::optional<std::string> LogCapture::waitFor(const std::string& text,
-                                               std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  std::optional<std::string> found;
-  changed_.wait_for(lock, limit, [&] {
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) {
-        found = line;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  lines_.clear();
-}
-
-bool LogCapture::contains(const std::string& text) const {
-  for (const auto& line : lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 RelayServer::RelayServer(Timings timings, std::string addr, unsigned threads)

@@ -6,7 +6,6 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "relay/server.hpp"
+#include "support/log_capture.hpp"
 
 namespace relay::test {
 
@@ -24,24 +24,6 @@ using namespace std::chrono_literals;
 
 // Timings short enough for tests, long enough not to fire by accident.
 Timings shortTimings();
-
-// Every log line written while it lives, without the date and time header.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> lines() const;
-  // Waits until a line containing text appears; returns it.
-  std::optional<std::string> waitFor(const std::string& text,
-                                     std::chrono::milliseconds limit = 5s) const;
-  bool contains(const std::string& text) const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 class RelayServer {
  public:
