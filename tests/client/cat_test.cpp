@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "../relay/support.hpp"
 #include "cat_process.hpp"
@@ -30,6 +31,8 @@ struct CopyCase {
   std::size_t size;
   bool receiverFirst;
   Input receiverInput;
+  // How long the first side waits in the room, taking keep-alive bytes.
+  std::chrono::milliseconds wait = 0ms;
   friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -52,6 +55,7 @@ TEST_P(FileCopy, ArrivesWholeAndBothEndsSucceed) {
   };
   (c.receiverFirst ? startReceiver : startSender)();
   ASSERT_TRUE(log.waitFor("created room copy"));
+  std::this_thread::sleep_for(c.wait);
   (c.receiverFirst ? startSender : startReceiver)();
 
   EXPECT_EQ(sender->exitCode(), 0) << sender->err();
@@ -65,8 +69,8 @@ TEST_P(FileCopy, ArrivesWholeAndBothEndsSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(
     RelayCat, FileCopy,
-    ::testing::Values(CopyCase{"RandomFileToEmptyInput", 3 << 20, true, emptyInput},
-                      CopyCase{"SenderFirstReceiverInputOpen", 3 << 20, false, pipeInput},
+    ::testing::Values(CopyCase{"RandomFileToEmptyInput", 3 << 20, true, emptyInput, 300ms},
+                      CopyCase{"SenderFirstReceiverInputOpen", 3 << 20, false, pipeInput, 300ms},
                       CopyCase{"OneByte", 1, true, emptyInput}),
     [](const auto& param) { return std::string(param.param.name); });
 
