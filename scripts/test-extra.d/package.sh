@@ -172,9 +172,12 @@ serve_a_pair() {
   expect "PID and state files removed" test ! -e "$root/var/lib/relay-server/relay-server.state"
 }
 
-scripts/dev package >/dev/null
-deb=$(ls build/package/relay-server_*.deb)
 mkdir -p build/package-test
+scripts/dev package >build/package-test/build.log 2>&1 || {
+  tail -n 50 build/package-test/build.log
+  fail "scripts/dev package"
+}
+deb=$(ls -t build/package/relay-server_*.deb | head -n 1)
 fresh_root
 ensure_dependencies
 cp "$deb" "$root/tmp/relay-server.deb"
