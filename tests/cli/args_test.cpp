@@ -70,29 +70,27 @@ std::string expectedUsage(const std::string& name) {
 }
 
 TEST(Usage, TextByteForByte) {
-  const std::string text = usageText("relay-server");
-  EXPECT_EQ(text, expectedUsage("relay-server"));
-  // 41 lines with text or none, then the empty line 42.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 42);
-  EXPECT_TRUE(text.ends_with("custom pool\n\n"));
-}
-
-TEST(Usage, ExampleColumnsLineUp) {
-  const std::string name = "x";
-  const std::string text = usageText(name);
+  for (const std::string name : {"relay-server", "x"}) {
+    const std::string text = usageText(name);
+    EXPECT_EQ(text, expectedUsage(name));
+    // 41 lines with text or none, then the empty line 42.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 42);
+    EXPECT_TRUE(text.ends_with("custom pool\n\n"));
+  }
+  // The expected text's example columns: 44 characters between the name and
+  // "#" in lines 26 to 37 but 28, 52 in line 41.
   std::vector<std::string> lines;
+  const std::string text = expectedUsage("x");
   for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
        start = end + 1) {
     lines.push_back(text.substr(start, end - start));
   }
   ASSERT_EQ(lines.size(), 42u);
-  // Lines 26 to 37 but 28: 44 characters between the name and "#"; line 41: 52.
-  for (int n = 26; n <= 37; ++n) {
+  for (size_t n = 26; n <= 37; ++n) {
     if (n == 28) continue;
-    const auto& line = lines[static_cast<size_t>(n - 1)];
-    EXPECT_EQ(line.find('#'), 2 + name.size() + 44) << "line " << n << ": " << line;
+    EXPECT_EQ(lines[n - 1].find('#'), 3u + 44u) << "line " << n;
   }
-  EXPECT_EQ(lines[40].find('#'), 2 + name.size() + 52);
+  EXPECT_EQ(lines[40].find('#'), 3u + 52u);
 }
 
 TEST(Usage, ProgramNameIsBaseOfArgumentZero) {
