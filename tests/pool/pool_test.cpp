@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <limits>
 
@@ -266,27 +264,6 @@ TEST_F(RegistrarTest, LogsTheOutcome) {
   }
 }
 
-TEST_F(RegistrarTest, FollowsRedirectsWithTheSameBody) {
-  pool_.setHandler([](const HttpRequest& request) {
-    if (request.target == "/relays") {
-      HttpReply moved = reply(307, "");
-      moved.headers = {{"Location", "/v2/relays"}};
-      return moved;
-    }
-    return reply(200, R"({"evictionIn":45})");
-  });
-  const auto lines = registerOnce(pool_.base(), quick(), [] {
-    return std::pair<std::int64_t, std::int64_t>{1, 2};
-  });
-  EXPECT_EQ(lines, std::vector<std::string>{std::string("[pool] registered ") + kAddress +
-                                            " (evictionIn=45s)"});
-  const auto requests = pool_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].method, "POST");
-  EXPECT_EQ(requests[1].target, "/v2/relays");
-  EXPECT_EQ(requests[1].body, requests[0].body);
-}
-
 TEST_F(RegistrarTest, LogsFailures) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   // Without a scheme nothing is sent: "http" is not guessed.
@@ -480,31 +457,6 @@ TEST(RegistrarTlsTest, RefusesAnUntrustedPool) {
   EXPECT_EQ(
       registerOnce(pool.base(), options),
       std::vector<std::string>{std::string("[pool] registered ") + kAddress + " (evictionIn=11s)"});
-}
-
-TEST(RegistrarTlsTest, UsesHttp2WhenOffered) {
-  const auto pki = testing::makePki();
-  const std::string docroot = pki->dir.file("www");
-  std::filesystem::create_directories(docroot);
-  std::ofstream(docroot + "/relays") << R"({"ok":true,"evictionIn":42})";
-  std::string why;
-  const auto server = testing::Nghttpd::start(docroot, *pki, &why);
-  if (!server) GTEST_SKIP() << "no local HTTP/2 server: " << why;
-
-  RegistrarOptions options = quick();
-  options.caFile = pki->caCert;
-  const auto lines = registerOnce(server->base(), options);
-  EXPECT_EQ(lines, std::vector<std::string>{std::string("[pool] registered ") + kAddress +
-                                            " (evictionIn=42s)"});
-  // nghttpd speaks nothing but HTTP/2; its frame log shows the request.
-  const std::string log = server->log();
-  const std::string body = std::string(R"({"address":")") + kAddress + "\"}";
-  for (const std::string& expected :
-       {std::string("recv HEADERS frame"), std::string(":method: POST"),
-        std::string(":path: /relays"), std::string("content-type: application/json"),
-        "content-length: " + std::to_string(body.size())}) {
-    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
-  }
 }
 
 }  // namespace

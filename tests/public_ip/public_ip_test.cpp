@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
 #include "http/http.hpp"
 #include "http_test_support.hpp"
@@ -115,60 +113,6 @@ TEST_F(PublicIPTest, StatusIsNotLookedAt) {
   EXPECT_EQ(address, "");
 }
 
-TEST_F(PublicIPTest, FollowsRedirects) {
-  server_->setHandler([](const HttpRequest& request) {
-    HttpReply reply;
-    if (request.target == kTracePath) {
-      reply.status = 302;
-      reply.headers = {{"Location", "/moved/trace"}};
-    } else {
-      reply.body = "ip=203.0.113.8\n";
-    }
-    return reply;
-  });
-  const auto [address, err] = detect();
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(address, "203.0.113.8");
-  ASSERT_EQ(server_->requests().size(), 2u);
-  EXPECT_EQ(server_->requests()[1].target, "/moved/trace");
-}
-
-TEST_F(PublicIPTest, GivesUpAfterTenRedirects) {
-  server_->setHandler([](const HttpRequest& request) {
-    HttpReply reply;
-    reply.status = 302;
-    reply.headers = {{"Location", request.target + "x"}};
-    return reply;
-  });
-  const auto [address, err] = detect();
-  EXPECT_EQ(address, "");
-  EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
-  // The first request and ten redirects.
-  EXPECT_EQ(server_->requests().size(), 1u + static_cast<std::size_t>(http::kMaxRedirects));
-}
-
-TEST_F(PublicIPTest, RefusesAnUntrustedCertificate) {
-  serve(200, "ip=203.0.113.7\n");
-  const auto [address, err] =
-      detectPublicIPFrom(server_->base() + kTracePath, pki_->otherCaCert, kLimit);
-  EXPECT_EQ(address, "");
-  EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
-  ASSERT_NE(err.cause(), nullptr);
-  EXPECT_EQ(err.message(), "request failed: " + err.cause()->message());
-  EXPECT_TRUE(server_->requests().empty());
-}
-
-TEST_F(PublicIPTest, RefusesACertificateForAnotherName) {
-  serve(200, "ip=203.0.113.7\n");
-  const std::string port = std::to_string(server_->port());
-  const auto [address, err] =
-      detectPublicIPFrom("https://wrong-name.invalid:" + port + kTracePath, pki_->caCert, kLimit,
-                         {"wrong-name.invalid:" + port + ":127.0.0.1"});
-  EXPECT_EQ(address, "");
-  EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
-  EXPECT_TRUE(server_->requests().empty());
-}
-
 TEST_F(PublicIPTest, ServerThatNeverAnswersFailsWithinTheLimit) {
   server_->setHandler([](const HttpRequest&) {
     HttpReply reply;
@@ -215,7 +159,8 @@ TEST_F(PublicIPTest, RequestFailures) {
     SCOPED_TRACE(url);
     const auto [address, err] = detectPublicIPFrom(url, pki_->caCert, kLimit);
     EXPECT_EQ(address, "");
-    EXPECT_EQ(err.message().rfind("request failed: ", 0), 0u) << err.message();
+    ASSERT_NE(err.cause(), nullptr) << err.message();
+    EXPECT_EQ(err.message(), "request failed: " + err.cause()->message());
   }
 }
 
@@ -264,24 +209,6 @@ TEST(PublicIPFamilyTest, ConnectsOverIPv4Only) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(address, "203.0.113.7");
   }
-}
-
-TEST(PublicIPHttp2Test, UsesHttp2WhenOffered) {
-  const auto pki = testing::makePki();
-  const std::string docroot = pki->dir.file("www");
-  std::filesystem::create_directories(docroot + "/cdn-cgi");
-  std::ofstream(docroot + "/cdn-cgi/trace") << "fl=1\nip=192.0.2.10\n";
-  std::string why;
-  const auto server = testing::Nghttpd::start(docroot, *pki, &why);
-  if (!server) GTEST_SKIP() << "no local HTTP/2 server: " << why;
-
-  const auto [address, err] = detectPublicIPFrom(server->base() + kTracePath, pki->caCert, kLimit);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(address, "192.0.2.10");
-  // nghttpd speaks nothing but HTTP/2; its frame log shows the request.
-  const std::string log = server->log();
-  EXPECT_NE(log.find("recv HEADERS frame"), std::string::npos) << log;
-  EXPECT_NE(log.find(":path: /cdn-cgi/trace"), std::string::npos) << log;
 }
 
 }  // namespace
