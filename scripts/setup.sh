@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev        # JSON
   libfmt-dev                # formatting of log lines
   zlib1g-dev                # CRC-32
+  libc-ares-dev             # cluster peer discovery (SRV, A/AAAA, /etc/hosts)
   libgtest-dev libgmock-dev # tests
   libssl-dev openssl        # constant-time compare; tests make their own CA
   nghttp2-server            # tests: a local HTTP/2 server
@@ -23,6 +24,7 @@ packages=(
   systemd                   # package test: systemd-analyze checks the unit
   iproute2 util-linux       # ip, unshare: the run-command check runs in its own network namespace
   prometheus                # promtool, which checks the metrics text in a test
+  dnsmasq-base              # tests: a loopback DNS server for cluster discovery
   "$@"
 )
 

@@ -23,4 +23,15 @@ struct Timings {
   std::chrono::milliseconds idleLimit = 600s;
 };
 
+// The upkeep of a cluster's healthy list.
+struct ClusterTimings {
+  // Peers named by DNS are looked up again this often.
+  std::chrono::milliseconds rediscover = 30s;
+  // Every peer is probed this often; a probe's connect may take this long.
+  std::chrono::milliseconds probePeriod = 10s;
+  std::chrono::milliseconds probeConnect = 2s;
+  // A detected public address is detected again this often.
+  std::chrono::milliseconds selfAddrCheck = 600s;
+};
+
 }  // namespace relay

@@ -1,0 +1,95 @@
+// The pure parts of cluster upkeep: the --peers value, entry spelling, the
+// order of the healthy list and what probes make of a relay.
+#include "relay/peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "relay/health.hpp"
+
+namespace relay::test {
+namespace {
+
+using List = std::vector<std::string>;
+
+TEST(PeersTest, ValueIsADnsNameOrAListOfEntriesInOneSpelling) {
+  struct Case {
+    std::string value;
+    std::string name;
+    List entries;
+  };
+  for (const auto& c : {
+           Case{"relays.example.com", "relays.example.com", {}},
+           Case{"relays", "relays", {}},
+           Case{"relays.test.", "relays.test.", {}},
+           Case{"127.0.0.3:7000,127.0.0.2:7000", "", {"127.0.0.2:7000", "127.0.0.3:7000"}},
+           Case{" b.test:1 , a.test:2", "", {"a.test:2", "b.test:1"}},
+           Case{"Relay-A.Test.:080", "", {"relay-a.test:80"}},
+           Case{"[0:0::1]:7000,[2001:DB8::5]:1", "", {"[2001:db8::5]:1", "[::1]:7000"}},
+           Case{"a.test:1,a.test:1", "", {"a.test:1"}},
+           Case{"relay:65535", "", {"relay:65535"}},
+       }) {
+    auto [source, error] = parsePeers(c.value);
+    EXPECT_FALSE(error) << c.value << ": " << (error ? error.message() : "");
+    EXPECT_EQ(source.name, c.name) << c.value;
+    EXPECT_EQ(source.entries, c.entries) << c.value;
+  }
+}
+
+TEST(PeersTest, MalformedValuesAreRefusedWithTheReason) {
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  for (const auto& c : {
+           Case{"", "not a DNS name or a list of host:port"},
+           Case{"bad name", "not a DNS name or a list of host:port"},
+           Case{"a..b", "not a DNS name or a list of host:port"},
+           Case{"a.test:1,,b.test:2", "empty entry in the list"},
+           Case{"a.test:1,", "empty entry in the list"},
+           Case{"a.test:0", "bad port \"0\""},
+           Case{"a.test:65536", "bad port \"65536\""},
+           Case{"a.test:http", "bad port \"http\""},
+           Case{"a.test:", "bad port \"\""},
+           Case{":7000", "bad host \"\""},
+           Case{"::1:7000", "\"::1:7000\" is not host:port"},
+           Case{"[relay]:7000", "\"[relay]:7000\" is not host:port"},
+           Case{"bad\x01host:1", "bad host \"bad\x01host\""},
+       }) {
+    auto [source, error] = parsePeers(c.value);
+    EXPECT_EQ(error ? error.message() : "(none)", c.error) << c.value;
+  }
+}
+
+TEST(PeersTest, HealthyListIsSortedByBytesWithEachEntryOnce) {
+  EXPECT_EQ(canonicalList({"b.test:1", "a.test:2", "B.test:1", "a.test:2"}),
+            (List{"B.test:1", "a.test:2", "b.test:1"}));
+  EXPECT_EQ(canonicalList({"9.0.0.1:80", "10.0.0.1:80", "[::1]:80"}),
+            (List{"10.0.0.1:80", "9.0.0.1:80", "[::1]:80"}));
+  EXPECT_EQ(listText({"a:1", "b:2"}), "[a:1 b:2]");
+  EXPECT_EQ(listText({}), "[]");
+}
+
+TEST(HealthTest, OneSuccessMakesHealthyTwoFailuresInARowUnhealthy) {
+  struct Case {
+    std::string outcomes;  // '+' reached, '-' failed
+    PeerState state;
+  };
+  for (const auto& c : {
+           Case{"", PeerState::unknown},
+           Case{"-", PeerState::unknown},
+           Case{"--", PeerState::unhealthy},
+           Case{"+", PeerState::healthy},
+           Case{"+-", PeerState::healthy},
+           Case{"+--", PeerState::unhealthy},
+           Case{"+-+-", PeerState::healthy},
+           Case{"---+", PeerState::healthy},
+           Case{"+--+", PeerState::healthy},
+       }) {
+    PeerHealth health;
+    for (const char outcome : c.outcomes) health = afterProbe(health, outcome == '+');
+    EXPECT_EQ(health.state, c.state) << c.outcomes;
+  }
+}
+
+}  // namespace
+}  // namespace relay::test
