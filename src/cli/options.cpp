@@ -9,6 +9,7 @@
 
 #include "cli/args.hpp"
 #include "common/hostport.hpp"
+#include "relay/peers.hpp"
 
 namespace relay::cli {
 namespace {
@@ -37,8 +38,11 @@ std::optional<std::string> listenAddress(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<std::string> nonEmpty(std::string_view value) {
-  if (value.empty()) return "expected a value";
+std::optional<std::string> peers(std::string_view value) {
+  if (auto [source, error] = parsePeers(value); error) {
+    return fmt::format("expected a DNS name or a comma-separated list of host:port ({})",
+                       error.message());
+  }
   return std::nullopt;
 }
 
@@ -50,7 +54,7 @@ constexpr std::array options{
     LongOption{"--pair-rate", byteRate},
     LongOption{"--total-rate", byteRate},
     LongOption{"--drain", seconds},
-    LongOption{"--peers", nonEmpty},
+    LongOption{"--peers", peers},
 };
 
 }  // namespace

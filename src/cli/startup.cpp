@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cli/args.hpp"
+#include "cli/cluster_mode.hpp"
 #include "cli/daemon.hpp"
 #include "cli/signals.hpp"
 #include "cli/workdir.hpp"
@@ -147,6 +148,7 @@ void runServerWithAddr(const std::string& addr) {
 
   // The server and the registrar live as long as the process.
   std::shared_ptr<Server> server = NewServer(addr);
+  const auto cluster = startClusterMode(*server, addr, publicAddr);
 
   const std::string poolURL = getPoolURL();
   std::shared_ptr<pool::Registrar> registrar;
@@ -168,10 +170,11 @@ void runServerWithAddr(const std::string& addr) {
   auto& signals = SignalQueue::instance();
   signals.notify(SIGINT);
   registerExtraSignals(signals);
-  std::thread([&signals, registrar] {
+  std::thread([&signals, registrar, cluster] {
     const int sig = signals.wait();
     log::printf("Received signal {}, shutting down...", signalName(sig));
     if (registrar) registrar->Stop();
+    if (cluster) cluster->Stop();
     if (otherServerInPidFile() == 0) removePid();
     // At once: connections are not drained, and no destructor may race the
     // server's event loops.

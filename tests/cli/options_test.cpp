@@ -61,6 +61,18 @@ TEST(LongOptions, FirstBadValueIsNamedInOneLine) {
   setArgs({});
 }
 
+TEST(LongOptions, PeersAreADnsNameOrAListOfHostPort) {
+  setArgs({"relay-server", "run", "--peers", "a.test:1,,b.test:2"});
+  EXPECT_EQ(checkLongOptions(),
+            "relay-server: invalid value \"a.test:1,,b.test:2\" for --peers: expected a DNS name "
+            "or a comma-separated list of host:port (empty entry in the list)");
+  for (const auto* good : {"--peers=relays.example.com", "--peers=127.0.0.2:7000,[::1]:7000"}) {
+    setArgs({"relay-server", "run", good});
+    EXPECT_EQ(checkLongOptions(), std::nullopt) << good;
+  }
+  setArgs({});
+}
+
 TEST(LongOptions, DaemonGetsEachGivenOptionOnceInEqualsForm) {
   setArgs({"relay-server", "start", "--drain", "30", "-a", ":9090", "--metrics=127.0.0.1:9100",
            "--drain=99"});

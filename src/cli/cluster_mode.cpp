@@ -1,0 +1,46 @@
+#include "cli/cluster_mode.hpp"
+
+#include "cli/args.hpp"
+#include "cli/options.hpp"
+#include "cli/startup.hpp"
+#include "common/log.hpp"
+#include "relay/cluster.hpp"
+#include "relay/peers.hpp"
+#include "relay/public_ip.hpp"
+
+namespace relay::cli {
+
+std::shared_ptr<ClusterUpkeep> startClusterMode(Server& server, std::string_view addr,
+                                                const std::string& publicAddr) {
+  const auto peers = getLongOption("--peers");
+  if (!peers) return nullptr;
+  if (publicAddr.empty()) {
+    log::fatal(
+        "[cluster] cluster mode needs this relay's public address: give --public-addr host:port");
+  }
+  auto [selfAddr, selfError] = entryText(publicAddr);
+  if (selfError) {
+    log::fatal(
+        fmt::format("[cluster] cluster mode needs a public address of the form host:port: {}",
+                    selfError.message()));
+  }
+
+  ClusterOptions options;
+  options.source = parsePeers(*peers).first;  // checked before start-up began
+  options.selfAddr = selfAddr;
+  options.selfPort = announcementPort(addr);
+  if (getPublicAddr().empty()) {
+    options.detectSelfAddr = [port = options.selfPort]() -> std::pair<std::string, Error> {
+      auto [ip, error] = DetectPublicIP();
+      if (error) return {"", error};
+      return {publicAddrFromDetected(ip, port), {}};
+    };
+  }
+  auto cluster = std::make_shared<Cluster>();
+  server.setCluster(cluster);
+  auto upkeep = std::make_shared<ClusterUpkeep>(cluster, std::move(options));
+  upkeep->Start();
+  return upkeep;
+}
+
+}  // namespace relay::cli
