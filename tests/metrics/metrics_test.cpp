@@ -1,6 +1,7 @@
 // The exposition text, the registry and the process figures.
 #include <gtest/gtest.h>
 
+#include "metrics/cluster_metrics.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/process.hpp"
 #include "metrics/registry.hpp"
@@ -81,6 +82,16 @@ TEST(RelayMetrics, EveryLabelValueShown) {
         "relay_admission_refused_total{limit=\"rooms_per_ip\"} 0",
         "relay_build_info{version=\"9.9.9\"} 1"}) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+}
+
+TEST(ClusterMetrics, PeersByStateAndDiscoveryErrors) {
+  Exposition out;
+  collectCluster(out, {.healthy = 3, .unhealthy = 1, .discoveryErrors = 2});
+  for (const char* line :
+       {"relay_cluster_peers{state=\"healthy\"} 3", "relay_cluster_peers{state=\"unhealthy\"} 1",
+        "relay_cluster_discovery_errors_total 2"}) {
+    EXPECT_NE(out.text().find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
 }
 

@@ -1,0 +1,11 @@
+// The families of a cluster member (relay_cluster_*), from its upkeep's counts.
+#pragma once
+
+#include "metrics/exposition.hpp"
+#include "relay/upkeep.hpp"
+
+namespace relay::metrics {
+
+void collectCluster(Exposition& out, const ClusterUpkeep::Counts& counts);
+
+}  // namespace relay::metrics
