@@ -40,21 +40,30 @@ class ChunkedStream {
       : data_(data), chunks_(std::move(chunks)), endsInReset_(endsInReset) {}
 
   awaitable<IoResult> readSome(asio::mutable_buffer buffer) {
-    if (buffer.size() == 0) fail("read of an empty buffer");
-    if (position_ == data_.size()) {
-      co_return IoResult{0, endsInReset_ ? error_code(asio::error::connection_reset)
-                                         : error_code(asio::error::eof)};
-    }
-    std::size_t size = std::min(buffer.size(), data_.size() - position_);
-    if (!chunks_.empty()) size = std::min(size, chunks_[nextChunk_++ % chunks_.size()]);
-    std::memcpy(buffer.data(), data_.data() + position_, size);
-    position_ += size;
-    co_return IoResult{size, {}};
+    const auto result = copyOut(buffer);
+    position_ += result.bytes;
+    if (result.bytes > 0 && !chunks_.empty()) ++nextChunk_;
+    co_return result;
   }
+
+  // What the next read would give, left unread.
+  awaitable<IoResult> peekSome(asio::mutable_buffer buffer) { co_return copyOut(buffer); }
 
   std::size_t position() const { return position_; }
 
  private:
+  IoResult copyOut(asio::mutable_buffer buffer) const {
+    if (buffer.size() == 0) fail("read of an empty buffer");
+    if (position_ == data_.size()) {
+      return {0, endsInReset_ ? error_code(asio::error::connection_reset)
+                              : error_code(asio::error::eof)};
+    }
+    std::size_t size = std::min(buffer.size(), data_.size() - position_);
+    if (!chunks_.empty()) size = std::min(size, chunks_[nextChunk_ % chunks_.size()]);
+    std::memcpy(buffer.data(), data_.data() + position_, size);
+    return {size, {}};
+  }
+
   std::string_view data_;
   std::vector<std::size_t> chunks_;
   bool endsInReset_;

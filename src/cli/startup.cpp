@@ -177,7 +177,8 @@ void runServerWithAddr(const std::string& addr) {
     if (cluster) cluster->Stop();
     if (otherServerInPidFile() == 0) removePid();
     // At once: connections are not drained, and no destructor may race the
-    // server's event loops.
+    // server's event loops. A stalled log reader delays this only briefly.
+    log::flush(log::exitFlushLimit);
     ::_exit(0);
   }).detach();
 

@@ -1,19 +1,52 @@
+// Lines are formatted on the thread that logs them and queued; one writer
+// thread takes them off the queue and writes them out, so no event loop ever
+// waits on standard output. A reader that stalls (a full pipe) holds only
+// the writer: the queue fills up to its bound, further lines are dropped and
+// counted, and the first line queued again is preceded by a notice of how
+// many were lost. Order and text of the lines that are written stay as
+// logged. Paths that end the process flush with a time limit, so a stalled
+// reader cannot hold up the exit either.
 #include "common/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace relay::log {
 namespace {
 
-std::mutex mutex;
-std::function<void(std::string_view)> sink;  // guarded by mutex
-std::atomic<bool> microseconds{false};
+// Bytes of lines that may wait for the writer, those it is writing included.
+constexpr std::size_t queueLimit = 1 << 20;
 constexpr std::size_t excerptBytes = 200;
+
+std::atomic<bool> microseconds{false};
+
+struct Logger {
+  std::mutex mutex;
+  std::condition_variable queued;   // the writer waits for lines
+  std::condition_variable written;  // flush waits for the queue to empty
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;  // of lines queued or being written
+  std::uint64_t dropped = 0;
+  bool writing = false;
+  pid_t writerProcess = 0;  // a child made by fork has no writer of its own
+  int output = STDOUT_FILENO;
+  std::function<void(std::string_view)> sink;
+};
+
+// Never destroyed: the writer thread may run on while the process exits.
+Logger& logger() {
+  static auto* instance = new Logger;
+  return *instance;
+}
 
 std::string header() {
   const auto now = std::chrono::system_clock::now();
@@ -42,22 +75,85 @@ std::string formatLine(std::string_view message) {
   return line;
 }
 
+// Whole, or until the output fails: the logger ignores its own write errors.
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the logger ignores its own write errors
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EAGAIN) {  // an output left non-blocking by another program
+      pollfd writable{fd, POLLOUT, 0};
+      ::poll(&writable, 1, -1);
+      continue;
+    }
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void emit(const std::string& line) {
-  std::lock_guard lock(mutex);
-  if (sink) {
-    sink(line);
-  } else {
-    writeAll(STDOUT_FILENO, line);
+[[noreturn]] void writeLines() {
+  auto& log = logger();
+  std::unique_lock lock(log.mutex);
+  for (;;) {
+    log.queued.wait(lock, [&log] { return !log.lines.empty(); });
+    std::string batch;
+    for (const auto& line : log.lines) batch += line;
+    log.lines.clear();
+    const int output = log.output;
+    log.writing = true;
+    lock.unlock();
+    writeAll(output, batch);
+    lock.lock();
+    log.writing = false;
+    log.bytes -= batch.size();
+    log.written.notify_all();
   }
+}
+
+// With the lock held. False when no thread could be started.
+bool ensureWriter(Logger& log) {
+  const pid_t self = ::getpid();
+  if (log.writerProcess == self) return true;
+  if (log.writerProcess != 0) {  // a child made by fork: its parent writes these
+    log.lines.clear();
+    log.bytes = 0;
+    log.writing = false;
+  }
+  try {
+    std::thread(writeLines).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (log.writerProcess == 0) std::atexit([] { flush(exitFlushLimit); });
+  log.writerProcess = self;
+  return true;
+}
+
+void enqueue(Logger& log, std::string line) {
+  log.bytes += line.size();
+  log.lines.push_back(std::move(line));
+}
+
+void emit(std::string line) {
+  auto& log = logger();
+  std::unique_lock lock(log.mutex);
+  if (log.sink) {
+    log.sink(line);
+    return;
+  }
+  if (!ensureWriter(log)) {  // out of threads: write it here, as it comes
+    writeAll(log.output, line);
+    return;
+  }
+  std::string notice;
+  if (log.dropped > 0) notice = formatLine(fmt::format("[log] dropped {} lines", log.dropped));
+  if (log.bytes + notice.size() + line.size() > queueLimit) {
+    ++log.dropped;
+    return;
+  }
+  if (!notice.empty()) enqueue(log, std::move(notice));
+  log.dropped = 0;
+  enqueue(log, std::move(line));
+  log.queued.notify_one();
 }
 
 // Printable ASCII but the backslash: it begins every escape, and escaped
@@ -101,14 +197,29 @@ std::size_t printableSequence(std::string_view text) {
 void setMicroseconds(bool on) { microseconds.store(on, std::memory_order_relaxed); }
 
 void setSink(std::function<void(std::string_view)> newSink) {
-  std::lock_guard lock(mutex);
-  sink = std::move(newSink);
+  auto& log = logger();
+  std::lock_guard lock(log.mutex);
+  log.sink = std::move(newSink);
+}
+
+void setOutput(int fd) {
+  auto& log = logger();
+  std::lock_guard lock(log.mutex);
+  log.output = fd;
 }
 
 void write(std::string_view message) { emit(formatLine(message)); }
 
+bool flush(std::chrono::milliseconds limit) {
+  auto& log = logger();
+  std::unique_lock lock(log.mutex);
+  if (log.writerProcess != ::getpid()) return log.lines.empty();
+  return log.written.wait_for(lock, limit, [&log] { return log.lines.empty() && !log.writing; });
+}
+
 void fatal(std::string_view message) {
   emit(formatLine(message));
+  flush(exitFlushLimit);
   ::_exit(1);
 }
 

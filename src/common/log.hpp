@@ -1,25 +1,41 @@
-// The process-wide logger: one line per call, each written whole under one lock.
+// The process-wide logger: one line per call, each written whole and in the
+// order logged. Logging never waits on the output: lines are queued for a
+// writer thread, and while the output is stalled and the queue is full they
+// are dropped, counted, and announced by a "[log] dropped N lines" line.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace relay::log {
 
+// How long the paths that end the process wait for queued lines to go out.
+inline constexpr std::chrono::milliseconds exitFlushLimit{500};
+
 // Lines carry "YYYY/MM/DD HH:MM:SS" by default; with microseconds on,
 // ".uuuuuu" follows the seconds.
 void setMicroseconds(bool on);
 
-// Output goes to standard output unless a sink is set (tests capture lines).
-// An empty function restores standard output.
+// Lines go to a sink when one is set (tests capture them): it is called on
+// the thread that logs, under the logger's lock. An empty function restores
+// the output.
 void setSink(std::function<void(std::string_view line)> sink);
+
+// The descriptor lines are written to; standard output unless set.
+void setOutput(int fd);
 
 void write(std::string_view message);
 
-// Writes the line, then ends the process at once with status 1.
+// Waits until every queued line is written, at most limit; false when the
+// output did not take them in time.
+bool flush(std::chrono::milliseconds limit);
+
+// Writes the line, waits for it at most exitFlushLimit, then ends the
+// process at once with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
 template <typename... Args>

@@ -1,5 +1,6 @@
 // A TCP connection with read and write deadlines, in the shape the handshake
-// needs: each operation fails with a time-out once its deadline has passed.
+// needs: each operation fails with a time-out once its deadline has passed,
+// and one begun after it has passed fails at once, whatever is buffered.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@ class Conn {
 
   // Reads at least one byte, or fails (asio::error::eof at end of stream).
   awaitable<IoResult> readSome(asio::mutable_buffer buffer);
+  // As readSome, under the read deadline, but the bytes stay unread.
+  awaitable<IoResult> peekSome(asio::mutable_buffer buffer);
   // Writes every byte or fails.
   awaitable<IoResult> writeAll(asio::const_buffer buffer);
 

@@ -2,10 +2,12 @@
 // followed by that many payload bytes. A lone keep-alive byte may stand where
 // a header would begin; the reader drops it there.
 //
-// The reader never asks for a byte beyond the frame it returns: whatever the
-// peer sent behind its last frame belongs to the relayed stream.
+// The reader never consumes a byte beyond the frame it returns (it may peek
+// at them): whatever the peer sent behind its last frame belongs to the
+// relayed stream.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,14 +48,38 @@ awaitable<Error> readExactly(Stream& stream, asio::mutable_buffer buffer) {
   co_return Error{};
 }
 
+// Drops the keep-alive bytes where a header begins, a run at a time: the
+// stream's buffered bytes are peeked at and only their leading 0x01 bytes
+// are taken, so a peer that streams keep-alives costs one read per run, not
+// per byte, and nothing behind them is consumed. The stream also offers
+//   awaitable<IoResult> peekSome(asio::mutable_buffer)
+// which waits for a byte like readSome but leaves what it copies unread.
+template <typename Stream>
+awaitable<Error> dropKeepAlives(Stream& stream) {
+  std::array<unsigned char, 512> peeked;
+  for (;;) {
+    const auto [bytes, error] = co_await stream.peekSome(asio::buffer(peeked));
+    if (error == asio::error::eof) co_return eofError();
+    if (error) co_return Error::fromCode(error);
+    const auto end = peeked.begin() + static_cast<std::ptrdiff_t>(bytes);
+    const auto run = std::find_if(peeked.begin(), end, [](unsigned char byte) {
+      return byte != keepAliveByte;
+    }) - peeked.begin();
+    if (run == 0) co_return Error{};
+    if (auto readError = co_await readExactly(
+            stream, asio::buffer(peeked.data(), static_cast<std::size_t>(run)))) {
+      co_return readError;
+    }
+  }
+}
+
 template <typename Stream>
 awaitable<std::pair<std::string, Error>> readFrame(Stream& stream) {
   std::array<unsigned char, 4> header{};
-  do {
-    if (auto error = co_await readExactly(stream, asio::buffer(header.data(), 1))) {
-      co_return std::pair{std::string{}, error};
-    }
-  } while (header[0] == keepAliveByte);
+  if (auto error = co_await dropKeepAlives(stream)) co_return std::pair{std::string{}, error};
+  if (auto error = co_await readExactly(stream, asio::buffer(header.data(), 1))) {
+    co_return std::pair{std::string{}, error};
+  }
   if (auto error = co_await readExactly(stream, asio::buffer(header.data() + 1, 3))) {
     co_return std::pair{std::string{}, error};
   }

@@ -18,12 +18,12 @@ class ScriptedStream {
   ScriptedStream(std::string input, std::size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
 
   awaitable<IoResult> readSome(asio::mutable_buffer buffer) {
-    if (input_.empty()) co_return IoResult{0, asio::error::eof};
-    const auto size = std::min({buffer.size(), input_.size(), chunk_});
-    std::copy_n(input_.data(), size, static_cast<char*>(buffer.data()));
-    input_.erase(0, size);
-    co_return IoResult{size, {}};
+    const auto result = copyOut(buffer);
+    input_.erase(0, result.bytes);
+    co_return result;
   }
+
+  awaitable<IoResult> peekSome(asio::mutable_buffer buffer) { co_return copyOut(buffer); }
 
   awaitable<IoResult> writeAll(asio::const_buffer buffer) {
     written_.append(static_cast<const char*>(buffer.data()), buffer.size());
@@ -34,6 +34,13 @@ class ScriptedStream {
   const std::string& written() const { return written_; }
 
  private:
+  IoResult copyOut(asio::mutable_buffer buffer) const {
+    if (input_.empty()) return {0, asio::error::eof};
+    const auto size = std::min({buffer.size(), input_.size(), chunk_});
+    std::copy_n(input_.data(), size, static_cast<char*>(buffer.data()));
+    return {size, {}};
+  }
+
   std::string input_;
   std::size_t chunk_;
   std::string written_;

@@ -1,0 +1,42 @@
+// Clients that try to hold a handshake open past its deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "helpers.hpp"
+#include "support.hpp"
+
+namespace relay::test {
+namespace {
+
+// Bytes already buffered must not outrun the deadline: a client that sends
+// keep-alive bytes without pause is closed when its handshake time is up.
+TEST(HandshakeFaultsTest, StreamOfKeepAlivesIsClosedAtTheDeadline) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.handshake = 300ms;
+  RelayServer relay(timings);
+  RawClient flood(relay.port());
+  const std::string burst(16 * 1024, '\x01');
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop && flood.send(burst)) {
+    }
+  });
+  const auto line = log.waitFor("read room frame: Connection timed out", 5s);
+  stop = true;
+  sender.join();
+  EXPECT_TRUE(line.has_value());
+  EXPECT_TRUE(flood.closedByPeer());
+
+  // Keep-alive bytes in front of a request are still dropped, however many.
+  RawClient patient(relay.port());
+  EXPECT_TRUE(patient.send(std::string(100000, '\x01')));
+  EXPECT_TRUE(patient.sendFrame("room:after"));
+  EXPECT_EQ(patient.readFrame(), "ok");
+}
+
+}  // namespace
+}  // namespace relay::test
