@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "cli/args.hpp"
@@ -64,6 +66,25 @@ bool runsThisProgram(pid_t pid) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::vector<std::string> processArgs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string arg; std::getline(in, arg, '\0');) arguments.push_back(arg);
+  return arguments;
+}
+
+// An option's value in an argument list, as the daemon itself reads it:
+// "name value" or "name=value", the first match.
+std::optional<std::string> findArg(const std::vector<std::string>& arguments,
+                                   std::string_view name) {
+  const std::string prefix = std::string(name) + '=';
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == name && i + 1 < arguments.size()) return arguments[i + 1];
+    if (arguments[i].starts_with(prefix)) return arguments[i].substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 // A handle on a server process: a pidfd where the kernel has them, so that a
 // signal can only reach the process that was checked, never a later owner of
 // its PID.
@@ -88,6 +109,13 @@ class ProcessHandle {
     // A probe after the check: the handle's process was alive throughout, so
     // the executable seen above was its own.
     return signal(0);
+  }
+
+  // The drain the process was started with (--drain in its own command
+  // line), in seconds; 0 without one.
+  std::uint64_t drainSeconds() const {
+    const auto arguments = processArgs(pid_);
+    return parseCount(findArg(arguments, "--drain").value_or("0")).value_or(0);
   }
 
   Error signal(int sig) const {
@@ -233,7 +261,10 @@ void stopServer(const DaemonTimings& timings) {
     outf("Error sending SIGTERM: {}\n", err.message());
     return;
   }
-  for (int i = 0; i < timings.stopPolls; ++i) {
+  // A relay that drains on SIGTERM is given its drain time on top.
+  const auto drain = std::chrono::seconds(handle.drainSeconds());
+  const auto polls = timings.stopPolls + static_cast<int>(drain / timings.stopPoll);
+  for (int i = 0; i < polls; ++i) {
     std::this_thread::sleep_for(timings.stopPoll);
     if (!isProcessRunning(pid)) {
       out("Server stopped\n");

@@ -1,6 +1,7 @@
 #include "cli/options.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,26 @@ std::optional<std::string> positiveCount(std::string_view value) {
   const auto count = parseCount(value);
   if (!count || *count == 0) return "expected a whole number of at least 1";
   return std::nullopt;
+}
+
+// Descriptors kept for the server's own use (listeners, event loops, log,
+// metrics) beyond one per client connection.
+constexpr std::uint64_t reservedDescriptors = 64;
+
+// A connection limit the open-file limit can hold: the server raises its
+// soft limit to the hard one at start, so the hard limit is what counts.
+std::optional<std::string> connectionLimit(std::string_view value) {
+  if (auto problem = positiveCount(value)) return problem;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  const std::uint64_t most =
+      limit.rlim_max > reservedDescriptors ? limit.rlim_max - reservedDescriptors : 0;
+  if (*parseCount(value) <= most) return std::nullopt;
+  return fmt::format(
+      "at most {} connections fit the open-file limit of {} descriptors ({} kept for the server)",
+      most, limit.rlim_max, reservedDescriptors);
 }
 
 std::optional<std::string> seconds(std::string_view value) {
@@ -48,7 +69,7 @@ std::optional<std::string> peers(std::string_view value) {
 
 constexpr std::array options{
     LongOption{"--metrics", listenAddress},
-    LongOption{"--max-connections", positiveCount},
+    LongOption{"--max-connections", connectionLimit},
     LongOption{"--max-rooms-per-ip", positiveCount},
     LongOption{"--max-handshakes-per-ip", positiveCount},
     LongOption{"--pair-rate", byteRate},

@@ -3,6 +3,8 @@
 // its default action for the whole process, whichever thread it lands on.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace relay::cli {
@@ -17,6 +19,8 @@ class SignalQueue {
 
   // Blocks until a signal is in the queue, takes it and returns it.
   int wait();
+  // The same, waiting at most timeout; nothing when no signal came.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
 
  private:
   SignalQueue();

@@ -16,10 +16,12 @@
 #include "cli/args.hpp"
 #include "cli/cluster_mode.hpp"
 #include "cli/daemon.hpp"
+#include "cli/public_relay.hpp"
 #include "cli/signals.hpp"
 #include "cli/workdir.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
+#include "metrics/cluster_metrics.hpp"
 #include "pool/client.hpp"
 #include "relay/public_ip.hpp"
 #include "relay/server.hpp"
@@ -147,7 +149,7 @@ void runServerWithAddr(const std::string& addr) {
   }
 
   // The server and the registrar live as long as the process.
-  std::shared_ptr<Server> server = NewServer(addr);
+  std::shared_ptr<Server> server = NewServer(addr, serverConfigFromOptions());
   const auto cluster = startClusterMode(*server, addr, publicAddr);
 
   const std::string poolURL = getPoolURL();
@@ -170,8 +172,23 @@ void runServerWithAddr(const std::string& addr) {
   auto& signals = SignalQueue::instance();
   signals.notify(SIGINT);
   registerExtraSignals(signals);
-  std::thread([&signals, registrar, cluster] {
+  // Process-wide, like the logger: the signal task and the endpoint's
+  // thread use them until the process ends.
+  static metrics::Registry registry;
+  addRelayCollectors(registry, server);
+  if (cluster) {
+    registry.add(
+        [cluster](metrics::Exposition& out) { metrics::collectCluster(out, cluster->counts()); });
+  }
+  static std::unique_ptr<metrics::Endpoint> endpoint = startMetricsEndpoint(registry);
+  std::thread([&signals, registrar, cluster, server, drain = drainSeconds()] {
     const int sig = signals.wait();
+    if (drain) {
+      drainAndExit(sig, *drain, *server, endpoint.get(), [&registrar, &cluster] {
+        if (registrar) registrar->Stop();
+        if (cluster) cluster->Stop();
+      });
+    }
     log::printf("Received signal {}, shutting down...", signalName(sig));
     if (registrar) registrar->Stop();
     if (cluster) cluster->Stop();

@@ -17,6 +17,11 @@
 // Deadlines follow the watchdog pattern: each direction records when its
 // pending wait must end, and one timer per pair cancels a wait that has
 // overstayed. Nothing is re-armed per chunk.
+//
+// Rate limits gate each read: a direction reserves a slice of tokens from
+// its own bucket and the relay-wide one, sleeps (on a timer of its own, with
+// no read deadline running) until the reservation is covered, reads at most
+// that much and gives back what it did not use.
 #include "relay/pipe.hpp"
 
 #include <fcntl.h>
@@ -26,6 +31,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/log.hpp"
@@ -130,6 +136,10 @@ struct Direction {
   std::size_t chunk = 0;      // bytes read, to be written
   std::size_t written = 0;
   Clock::time_point writeDeadline;
+  std::optional<TokenBucket> bucket;  // the pair's rate, per direction
+  std::uint64_t reserved = 0;         // tokens held for the next read
+  bool throttled = false;             // asleep until its reservation is covered
+  std::unique_ptr<asio::steady_timer> throttle;
   // End of the pending wait; max when the direction is not waiting.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
@@ -138,20 +148,30 @@ struct Direction {
 
 class Pair : public std::enable_shared_from_this<Pair> {
  public:
-  Pair(tcp::socket first, tcp::socket second, std::string room, std::atomic<std::int64_t>& total,
-       const Timings& timings, std::function<void()> done)
+  Pair(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
+       std::function<void()> done)
       : first_(std::move(first)),
         second_(std::move(second)),
         room_(std::move(room)),
-        total_(total),
-        timings_(timings),
+        timings_(*setup.timings),
+        counters_(*setup.counters),
+        pairs_(*setup.pairs),
+        totalRate_(setup.totalRate),
         done_(std::move(done)),
         lastActivity_(monotonicNanos()),
         pool_(asio::use_service<BufferPool>(
             asio::query(first_.get_executor(), asio::execution::context))),
         watchdog_(first_.get_executor()) {}
 
-  void start() {
+  void start(std::uint64_t pairRate) {
+    counters_.pairs.add();
+    if (pairRate != 0) {
+      sent_.bucket.emplace(pairRate, Clock::now());
+      received_.bucket.emplace(pairRate, Clock::now());
+    }
+    listEntry_ = pairs_.add([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->drain();
+    });
     armWatchdog();
     advance(sent_);
     advance(received_);
@@ -159,14 +179,19 @@ class Pair : public std::enable_shared_from_this<Pair> {
 
  private:
   void advance(Direction& direction);
+  std::size_t allowance(Direction& direction);
+  void settle(Direction& direction, std::size_t got);
+  void onThrottled(Direction& direction, error_code error);
   bool readChunk(Direction& direction);
+  void logReadError(const Direction& direction, const error_code& error);
   bool writeChunk(Direction& direction);
   void wait(Direction& direction, tcp::socket& socket, tcp::socket::wait_type type,
             Clock::time_point deadline);
   void onReady(Direction& direction, error_code error);
   void countWritten(Direction& direction);
   void chooseNextPath(Direction& direction);
-  void end(Direction& direction);
+  void end(Direction& direction, PairEnd reason);
+  void drain();
   void armWatchdog();
   void onWatchdog();
   void closeBoth();
@@ -174,9 +199,14 @@ class Pair : public std::enable_shared_from_this<Pair> {
   tcp::socket first_;
   tcp::socket second_;
   const std::string room_;
-  std::atomic<std::int64_t>& total_;
   const Timings& timings_;
+  LoopCounters& counters_;
+  PairList& pairs_;
+  std::uint64_t listEntry_ = 0;
+  SharedBucket* totalRate_;
   std::function<void()> done_;
+  std::optional<PairEnd> endReason_;  // set by the first direction to end
+  bool draining_ = false;
   // Both directions run on one thread; the atomic documents the sharing.
   std::atomic<std::int64_t> lastActivity_;
   BufferPool& pool_;
@@ -201,23 +231,27 @@ void Pair::advance(Direction& direction) {
 // Reads whatever the source has: into the pipe when splicing (up to the
 // largest chunk), else into a borrowed copy buffer. True when data was read.
 bool Pair::readChunk(Direction& direction) {
+  const std::size_t allowed = allowance(direction);
+  if (allowed == 0) return false;  // asleep until the rate allows a read
   for (;;) {
     if (!direction.source.is_open()) {
-      log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label,
-                  error_code(asio::error::bad_descriptor).message());
-      end(direction);
+      settle(direction, 0);
+      logReadError(direction, asio::error::bad_descriptor);
+      end(direction, PairEnd::error);
       return false;
     }
     const int source = direction.source.native_handle();
     ssize_t got = -1;
     if (direction.splicing) {
-      got = ::splice(source, nullptr, direction.kernelPipe.writeEnd(), nullptr, largestChunk,
-                     spliceFlags);
+      got = ::splice(source, nullptr, direction.kernelPipe.writeEnd(), nullptr,
+                     std::min(largestChunk, allowed), spliceFlags);
     } else {
       direction.buffer = pool_.take();
-      got = ::recv(source, direction.buffer.get(), copyBufferSize, 0);
+      got = ::recv(source, direction.buffer.get(), std::min(copyBufferSize, allowed), 0);
       if (got <= 0) pool_.give(std::move(direction.buffer));
     }
+    if (got < 0 && errno == EINTR) continue;
+    settle(direction, got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got > 0) {
       lastActivity_.store(monotonicNanos(), std::memory_order_relaxed);
       direction.writing = true;
@@ -226,19 +260,70 @@ bool Pair::readChunk(Direction& direction) {
       direction.writeDeadline = Clock::now() + timings_.forwardWrite;
       return true;
     }
-    if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) {
       wait(direction, direction.source, tcp::socket::wait_read,
            Clock::now() + timings_.forwardRead);
       return false;
     }
     if (got < 0) {
-      log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label,
-                  lastError().message());
+      logReadError(direction, lastError());
+      end(direction, PairEnd::error);
+    } else {
+      end(direction, PairEnd::closed);
     }
-    end(direction);  // end of stream, or a failure just logged
     return false;
   }
+}
+
+// How much the next read may take: everything when no rate applies, else a
+// reservation of tokens. Zero when the direction must first sleep until its
+// reservation is covered.
+std::size_t Pair::allowance(Direction& direction) {
+  if (!direction.bucket && totalRate_ == nullptr) return largestChunk;
+  if (direction.reserved > 0) return direction.reserved;  // woken with it covered
+  std::uint64_t want = largestChunk;
+  if (direction.bucket) want = std::min(want, direction.bucket->slice());
+  if (totalRate_ != nullptr) want = std::min(want, totalRate_->slice());
+  const auto now = Clock::now();
+  Clock::duration sleep = Clock::duration::zero();
+  if (direction.bucket) sleep = std::max(sleep, direction.bucket->reserve(want, now));
+  if (totalRate_ != nullptr) sleep = std::max(sleep, totalRate_->reserve(want, now));
+  direction.reserved = want;
+  if (sleep <= Clock::duration::zero()) return want;
+  if (!direction.throttle)
+    direction.throttle = std::make_unique<asio::steady_timer>(first_.get_executor());
+  direction.throttled = true;
+  direction.throttle->expires_after(sleep);
+  direction.throttle->async_wait([self = shared_from_this(), &direction](error_code error) {
+    self->onThrottled(direction, error);
+  });
+  return 0;
+}
+
+// A read is over: what the reservation did not use goes back.
+void Pair::settle(Direction& direction, std::size_t got) {
+  if (direction.reserved == 0) return;
+  const std::uint64_t unused =
+      direction.reserved - std::min<std::uint64_t>(got, direction.reserved);
+  direction.reserved = 0;
+  if (unused == 0) return;
+  if (direction.bucket) direction.bucket->refund(unused);
+  if (totalRate_ != nullptr) totalRate_->refund(unused);
+}
+
+void Pair::onThrottled(Direction& direction, error_code error) {
+  direction.throttled = false;
+  if (error || closed_) {  // the pair is ending: its closing step cancelled the sleep
+    settle(direction, 0);
+    end(direction, PairEnd::error);
+    return;
+  }
+  advance(direction);
+}
+
+void Pair::logReadError(const Direction& direction, const error_code& error) {
+  if (draining_) return;  // the drain closed the connections, not a failure
+  log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label, error.message());
 }
 
 // Writes the rest of the chunk just read (from the copy buffer or the pipe),
@@ -271,7 +356,7 @@ bool Pair::writeChunk(Direction& direction) {
   }
   countWritten(direction);
   if (error) {
-    end(direction);  // a failed write ends the direction without a log line
+    end(direction, PairEnd::error);  // a failed write ends the direction without a log line
     return false;
   }
   chooseNextPath(direction);
@@ -283,7 +368,7 @@ void Pair::countWritten(Direction& direction) {
   direction.writing = false;
   pool_.give(std::move(direction.buffer));
   direction.count += static_cast<std::int64_t>(direction.written);
-  total_.fetch_add(static_cast<std::int64_t>(direction.written), std::memory_order_relaxed);
+  counters_.bytes.add(direction.written);
 }
 
 // After a chunk has been written in full: bulk data moves to the pipe, a
@@ -318,35 +403,48 @@ void Pair::onReady(Direction& direction, error_code error) {
   }
   if (direction.writing) {  // the write failed: count what was written, end quietly
     countWritten(direction);
-    end(direction);
+    end(direction, error == asio::error::timed_out ? PairEnd::timeout : PairEnd::error);
     return;
   }
   if (error == asio::error::timed_out) {
     const auto idle = std::chrono::nanoseconds(monotonicNanos() - lastActivity_.load());
-    if (idle < timings_.idleLimit) {
+    // A direction asleep for its rate has data waiting: the pair is not idle.
+    if (idle < timings_.idleLimit || sent_.throttled || received_.throttled) {
       advance(direction);  // a fresh read deadline
       return;
     }
     log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::escape(room_),
                 direction.label, std::chrono::duration<double>(idle).count(), direction.count);
-  } else {
-    log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label,
-                error.message());
+    end(direction, PairEnd::idle);
+    return;
   }
-  end(direction);
+  logReadError(direction, error);
+  end(direction, PairEnd::error);
 }
 
 // Ending a direction closes both connections (once), which makes the other
 // direction's pending wait fail at once. The second direction to end ends
 // the pair.
-void Pair::end(Direction& direction) {
+void Pair::end(Direction& direction, PairEnd reason) {
+  if (!endReason_) endReason_ = reason;
   direction.ended = true;
   closeBoth();
   if (!sent_.ended || !received_.ended) return;
   watchdog_.cancel();
   log::printf("[room {}] relay done: sent={}, received={}", log::escape(room_), sent_.count,
               received_.count);
+  counters_.count(*endReason_);
+  pairs_.remove(listEntry_);
   if (auto done = std::move(done_)) done();
+}
+
+// Ends the pair for a drain: closing both connections makes every pending
+// wait of both directions end at once.
+void Pair::drain() {
+  if (closed_) return;
+  endReason_ = PairEnd::drain;
+  draining_ = true;
+  closeBoth();
 }
 
 void Pair::armWatchdog() {
@@ -376,18 +474,34 @@ void Pair::closeBoth() {
   error_code ignored;
   first_.close(ignored);
   second_.close(ignored);
+  for (Direction* direction : {&sent_, &received_}) {
+    if (direction->throttle) direction->throttle->cancel();
+  }
 }
 
 }  // namespace
 
-void pipe(tcp::socket first, tcp::socket second, std::string room, std::atomic<std::int64_t>& total,
-          const Timings& timings, std::function<void()> done) {
+std::uint64_t PairList::add(std::function<void()> end) {
+  ends_.emplace(++next_, std::move(end));
+  return next_;
+}
+
+void PairList::remove(std::uint64_t id) { ends_.erase(id); }
+
+void PairList::endAll() {
+  // Ending a pair removes it from the list: go over a copy.
+  auto ends = ends_;
+  for (auto& [id, end] : ends) end();
+}
+
+void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
+          std::function<void()> done) {
   error_code ignored;
   first.non_blocking(true, ignored);
   second.non_blocking(true, ignored);
-  std::make_shared<Pair>(std::move(first), std::move(second), std::move(room), total, timings,
+  std::make_shared<Pair>(std::move(first), std::move(second), std::move(room), setup,
                          std::move(done))
-      ->start();
+      ->start(setup.pairRate);
 }
 
 }  // namespace relay

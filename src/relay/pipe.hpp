@@ -1,25 +1,52 @@
 // Forwarding between the two connections of a pair.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "relay/asio.hpp"
+#include "relay/counters.hpp"
+#include "relay/rate.hpp"
 #include "relay/timings.hpp"
 
 namespace relay {
 
+// The pairs forwarding on one event loop, so that a drain can end them.
+// Touched only on that loop's thread.
+class PairList {
+ public:
+  std::uint64_t add(std::function<void()> end);
+  void remove(std::uint64_t id);
+  // Ends every pair in the list, counted as drained.
+  void endAll();
+
+ private:
+  std::uint64_t next_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> ends_;
+};
+
+// What a pair takes from its server and event loop; all of it must outlive
+// the pair.
+struct PairSetup {
+  const Timings* timings = nullptr;
+  LoopCounters* counters = nullptr;   // the loop's: bytes forwarded, how the pair ended
+  PairList* pairs = nullptr;          // the loop's
+  std::uint64_t pairRate = 0;         // bytes per second in each direction; 0: unlimited
+  SharedBucket* totalRate = nullptr;  // the relay-wide limit, if any
+};
+
 // Copies bytes both ways, unchanged and in order, until either side ends, a
 // read or write fails, or the whole pair has been idle for the idle limit.
 // Then closes first, then second, logs the byte counts and calls done. Every
-// forwarded chunk is added to total as it goes.
+// forwarded chunk is counted as it goes. A rate limit delays reading; the
+// time a direction waits for its rate does not count against the pair.
 //
 // Returns at once: the pair owns both sockets from here on and runs on their
 // (single-threaded) executor, without a coroutine frame of its own, so that
-// an idle pair costs little memory. total and timings must outlive it.
-void pipe(tcp::socket first, tcp::socket second, std::string room, std::atomic<std::int64_t>& total,
-          const Timings& timings, std::function<void()> done);
+// an idle pair costs little memory.
+void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
+          std::function<void()> done);
 
 }  // namespace relay

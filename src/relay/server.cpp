@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "relay/admission.hpp"
 #include "relay/asio.hpp"
 #include "relay/cluster.hpp"
 #include "relay/conn.hpp"
@@ -32,10 +33,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One event loop: its context, run by one thread, and what only that thread
+// writes: its counters and its list of pairs.
+struct Loop {
+  asio::io_context context{1};
+  LoopCounters counters;
+  PairList pairs;
+};
+
 // What a first client's waiting task shares with the task that joins its room.
 struct roomEntry {
-  roomEntry(Conn connection, std::string remoteAddress)
+  roomEntry(Conn connection, Admission::Ticket admissionTicket, std::string remoteAddress)
       : conn(std::move(connection)),
+        ticket(std::move(admissionTicket)),
         remote(std::move(remoteAddress)),
         wake(conn.socket().get_executor()),
         handover(conn.socket().get_executor(), 1) {}
@@ -48,7 +58,8 @@ struct roomEntry {
     });
   }
 
-  Conn conn;  // the waiting task's until it hands the socket over
+  Conn conn;                 // the waiting task's until it hands the socket over
+  Admission::Ticket ticket;  // goes with conn
   const std::string remote;
   std::string room;
   asio::steady_timer wake;  // the waiting loop sleeps on it; cancelling it wakes the loop
@@ -59,6 +70,7 @@ struct roomEntry {
   // written the slow way; a joining task of the same loop took the socket.
   bool keepAliveWriting = false;
   bool taken = false;
+  bool drained = false;  // closed by a drain: the wait is over, nothing to hand over
   // Carries the first client's socket descriptor (and whether it is IPv6) to
   // the joining task once the waiting task has stopped writing to it.
   asio::experimental::concurrent_channel<void(error_code, int, bool)> handover;
@@ -103,20 +115,28 @@ std::string listText(const std::vector<std::string>& items) {
 class ServerImpl final : public Server {
  public:
   ServerImpl(std::string addr, ServerConfig config)
-      : addr_(std::move(addr)), timings_(config.timings) {
+      : addr_(std::move(addr)),
+        timings_(config.timings),
+        admission_(config.limits),
+        pairRate_(config.rates.perPair) {
     // Forwarding splices into sockets, which raises SIGPIPE when the peer has
     // gone; the error return is all the relay needs.
     std::signal(SIGPIPE, SIG_IGN);
     const unsigned count =
         config.threads > 0 ? config.threads : std::max(1U, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
+      loops_.push_back(std::make_unique<Loop>());
       // A loop makes its reactor's descriptors (epoll, eventfd, timerfd) on
       // first use; make them now, while descriptors are surely available,
       // not on the first connection accepted at a time they may have run out.
-      asio::steady_timer makeReactor(*loops_.back());
+      asio::steady_timer makeReactor(loops_.back()->context);
     }
-    acceptor_.emplace(*loops_.front());
+    acceptor_.emplace(loops_.front()->context);
+    refusalLog_.emplace(loops_.front()->context.get_executor());
+    if (config.rates.total != 0) {
+      totalRate_ =
+          std::make_unique<SharedBucket>(config.rates.total, std::chrono::steady_clock::now());
+    }
   }
 
   ~ServerImpl() override {
@@ -125,9 +145,10 @@ class ServerImpl final : public Server {
     // socket of another loop, which must still exist when the accept ends.
     error_code ignored;
     acceptor_->close(ignored);
-    loops_.front()->restart();
-    loops_.front()->poll();
+    loops_.front()->context.restart();
+    loops_.front()->context.poll();
     acceptor_.reset();
+    refusalLog_.reset();
     {
       std::lock_guard lock(mu_);
       rooms_.clear();
@@ -149,18 +170,18 @@ class ServerImpl final : public Server {
 
   void Serve() override {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(*loop));
+    for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(loop->context));
     startAcceptLoop();
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-      threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
+      threads.emplace_back([loop = loops_[i].get()] { runLoop(loop->context); });
     }
-    runLoop(*loops_.front());
+    runLoop(loops_.front()->context);
     for (auto& thread : threads) thread.join();
   }
 
   void Shutdown() override {
-    for (auto& loop : loops_) loop->stop();
+    for (auto& loop : loops_) loop->context.stop();
   }
 
   std::uint16_t port() const override {
@@ -169,20 +190,38 @@ class ServerImpl final : public Server {
   }
 
   std::pair<std::int64_t, std::int64_t> Stats() const override {
-    return {activeSessions_.load(), totalBytes_.load()};
+    std::uint64_t bytes = 0;
+    for (const auto& loop : loops_) bytes += loop->counters.bytes.read();
+    return {activeSessions_.load(), static_cast<std::int64_t>(bytes)};
   }
+
+  RelayFigures figures() const override {
+    RelayFigures sum;
+    for (const auto& loop : loops_) sum.add(loop->counters);
+    sum.connectionsOpen = admission_.open();
+    sum.pairsActive = activeSessions_.load();
+    std::lock_guard lock(mu_);
+    sum.roomsWaiting = static_cast<std::int64_t>(rooms_.size());
+    return sum;
+  }
+
+  void Drain() override;
+  void EndPairs() override;
 
   void setPassword(std::string password) override { password_ = std::move(password); }
   void setCluster(std::shared_ptr<Cluster> cluster) override { cluster_ = std::move(cluster); }
 
  private:
-  asio::io_context& nextLoop() { return *loops_[nextLoop_++ % loops_.size()]; }
+  Loop& nextLoop() { return *loops_[nextLoop_++ % loops_.size()]; }
 
   static void runLoop(asio::io_context& loop);
   void startAcceptLoop();
   awaitable<void> acceptLoop();
-  awaitable<void> handleConn(Conn conn, std::string remote);
+  void refuse(tcp::socket& socket, Limit limit, const AddressKey& address, LoopCounters& counters);
+  awaitable<void> handleConn(Conn conn, std::string remote, Admission::Ticket ticket, Loop& loop);
   awaitable<Error> reply(Conn& conn, std::string_view message) const;
+  bool roomExists(const std::string& room);
+  void closeDrained(const std::shared_ptr<roomEntry>& entry);
   void waitForPair(std::shared_ptr<roomEntry> entry, std::string room);
   bool roomTaken(const std::shared_ptr<roomEntry>& entry);
   void sleepUntilDue(const std::shared_ptr<roomEntry>& entry);
@@ -190,9 +229,11 @@ class ServerImpl final : public Server {
   awaitable<void> slowKeepAlive(std::shared_ptr<roomEntry> entry);
   void pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error);
   void endFailedWait(const std::shared_ptr<roomEntry>& entry, const std::exception_ptr& error);
-  awaitable<void> joinRoom(Conn second, std::shared_ptr<roomEntry> entry, std::string room,
-                           std::string remote);
-  awaitable<void> handleAssign(Conn conn, std::string key, std::string remote);
+  awaitable<void> joinRoom(Conn second, Admission::Ticket secondTicket,
+                           std::shared_ptr<roomEntry> entry, std::string room, std::string remote,
+                           Loop& loop);
+  awaitable<void> handleAssign(Conn conn, std::string key, std::string remote,
+                               LoopCounters& counters);
   void removeOrHandOver(const std::shared_ptr<roomEntry>& entry);
   bool passwordMatches(std::string_view answer) const;
 
@@ -201,15 +242,21 @@ class ServerImpl final : public Server {
   std::string password_;
   std::shared_ptr<Cluster> cluster_;
 
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  // Outlives the loops: tickets held by their connections go back to it.
+  Admission admission_;
+  const std::uint64_t pairRate_;
+  std::unique_ptr<SharedBucket> totalRate_;
+
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<tcp::acceptor> acceptor_;
+  std::optional<RefusalLog> refusalLog_;  // its timers run on the first loop
   std::atomic<std::size_t> nextLoop_{0};
 
-  std::mutex mu_;  // guards rooms_
+  mutable std::mutex mu_;  // guards rooms_
   std::unordered_map<std::string, std::shared_ptr<roomEntry>> rooms_;
+  std::atomic<bool> draining_{false};
 
   std::atomic<std::int64_t> activeSessions_{0};
-  std::atomic<std::int64_t> totalBytes_{0};
 };
 
 // A handler's exception leaves run() on the thread that ran it; the loop
@@ -228,7 +275,7 @@ void ServerImpl::runLoop(asio::io_context& loop) {
 }
 
 void ServerImpl::startAcceptLoop() {
-  asio::co_spawn(*loops_.front(), acceptLoop(), [this](const std::exception_ptr& error) {
+  asio::co_spawn(loops_.front()->context, acceptLoop(), [this](const std::exception_ptr& error) {
     if (!error) return;
     logException("Accept loop failed", error);
     startAcceptLoop();
@@ -242,14 +289,16 @@ awaitable<void> ServerImpl::acceptLoop() {
   constexpr auto longestPause = 1000ms;
   auto pause = std::chrono::milliseconds(firstPause);
   asio::steady_timer pauseTimer(acceptor_->get_executor());
+  LoopCounters& counters = loops_.front()->counters;  // this loop's
   for (;;) {
     auto& loop = nextLoop();
     // The peer's address as the accept reports it: a client that has
     // already reset its connection has no peer address any more.
     tcp::endpoint peer;
-    auto [error, accepted] = co_await acceptor_->async_accept(loop, peer, asTuple);
-    if (!acceptor_->is_open()) co_return;  // the server is shutting down
+    auto [error, accepted] = co_await acceptor_->async_accept(loop.context, peer, asTuple);
+    if (!acceptor_->is_open()) co_return;  // shutting down, or draining
     if (error) {
+      counters.acceptErrors.add();
       log::printf("Accept error: {}", error.message());
       if (isResourceExhaustion(error)) {
         pauseTimer.expires_after(pause);
@@ -259,83 +308,157 @@ awaitable<void> ServerImpl::acceptLoop() {
       continue;
     }
     pause = firstPause;
+    counters.accepted.add();
     tcp::socket socket(std::move(accepted));
+    auto verdict = admission_.admit(peer.address());
+    if (verdict.refused) {
+      refuse(socket, *verdict.refused, verdict.ticket.address(), counters);
+      continue;
+    }
     tuneAcceptedSocket(socket);
     std::string remote = endpointText(peer);
-    asio::co_spawn(loop, handleConn(Conn(std::move(socket)), remote),
+    asio::co_spawn(loop.context,
+                   handleConn(Conn(std::move(socket)), remote, std::move(verdict.ticket), loop),
                    endsOnlyThisConnection(remote));
   }
 }
 
-awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote) {
+// Answers a connection over an admission limit and closes it. The reply is
+// a few bytes into a fresh socket's empty send buffer: it goes out at once
+// or not at all, without waiting.
+void ServerImpl::refuse(tcp::socket& socket, Limit limit, const AddressKey& address,
+                        LoopCounters& counters) {
+  counters.count(limit);
+  refusalLog_->refused(limit, address);
+  const auto reply = refusalReply(limit);
+  const auto header = encodeFrameHeader(reply.size());
+  std::string frame(header.begin(), header.end());
+  frame += reply;
+  [[maybe_unused]] const auto sent =
+      ::send(socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  error_code ignored;
+  socket.close(ignored);
+}
+
+awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission::Ticket ticket,
+                                       Loop& loop) {
+  LoopCounters& counters = loop.counters;
+  // The connection's share of the limits is free by the time its client
+  // sees it closed.
+  const auto closeConn = [&] {
+    ticket.release();
+    conn.close();
+  };
+  const auto ended = [&](HandshakeOutcome outcome) {
+    counters.count(outcome);
+    ticket.endHandshake();
+  };
+
   conn.setReadDeadline(timings_.handshake);
   auto [message, readError] = co_await readFrame(conn);
   if (readError) {
     // A client that simply went away is not worth a line.
     if (readError.message() != "EOF") {
       log::printf("[{}] read room frame: {}", remote, readError.message());
+      ended(HandshakeOutcome::readError);
+    } else {
+      ended(HandshakeOutcome::eof);
     }
-    conn.close();
+    closeConn();
     co_return;
   }
 
   if (message.starts_with("assign:")) {
-    co_await handleAssign(std::move(conn), message.substr(7), remote);
+    ended(HandshakeOutcome::ok);
+    co_await handleAssign(std::move(conn), message.substr(7), remote, counters);
     co_return;
   }
   if (!message.starts_with("room:")) {
     log::printf("[{}] invalid message: {}", remote, log::excerpt(message));
+    ended(HandshakeOutcome::invalidMessage);
     co_await reply(conn, "error:invalid message");
-    conn.close();
+    closeConn();
     co_return;
   }
   std::string room = message.substr(5);
   if (room.empty()) {
+    ended(HandshakeOutcome::emptyRoom);
     co_await reply(conn, "error:empty room name");
-    conn.close();
+    closeConn();
+    co_return;
+  }
+  // A room that would wait counts against its address from here on. A
+  // draining relay opens no room at all.
+  if (draining_ || (!roomExists(room) && !ticket.reserveRoom())) {
+    if (!draining_) {
+      counters.count(Limit::roomsPerAddress);
+      refusalLog_->refused(Limit::roomsPerAddress, ticket.address());
+    }
+    co_await reply(
+        conn, draining_ ? refusalReply(Limit::connections) : refusalReply(Limit::roomsPerAddress));
+    closeConn();
     co_return;
   }
 
   if (!password_.empty()) {
     if (auto error = co_await reply(conn, "auth-required")) {
       log::printf("[{}] write auth-required: {}", remote, error.message());
-      conn.close();
+      ended(HandshakeOutcome::authRequiredWrite);
+      closeConn();
       co_return;
     }
     conn.setReadDeadline(timings_.handshake);
     auto [answer, authError] = co_await readFrame(conn);
     if (authError) {
       log::printf("[{}] read auth: {}", remote, authError.message());
-      conn.close();
+      ended(HandshakeOutcome::authReadError);
+      closeConn();
       co_return;
     }
     if (!passwordMatches(answer)) {
+      ended(HandshakeOutcome::authFailed);
       co_await reply(conn, "error:auth failed");
-      conn.close();
+      closeConn();
       co_return;
     }
   }
 
+  ticket.endHandshake();  // it has reached its room
   if (auto error = co_await reply(conn, "ok")) {
     log::printf("[{}] write ok: {}", remote, error.message());
-    conn.close();
+    ended(HandshakeOutcome::okWrite);
+    closeConn();
     co_return;
   }
+  ended(HandshakeOutcome::ok);
   conn.clearDeadlines();
 
   std::shared_ptr<roomEntry> created;
   std::shared_ptr<roomEntry> waiting;
+  std::optional<Limit> refused;
   {
     std::lock_guard lock(mu_);
     if (auto found = rooms_.find(room); found != rooms_.end()) {
       waiting = std::move(found->second);
       rooms_.erase(found);
+    } else if (draining_) {
+      refused = Limit::connections;
+    } else if (!ticket.reserveRoom()) {
+      // The room it meant to join was taken meanwhile.
+      refused = Limit::roomsPerAddress;
     } else {
-      created = std::make_shared<roomEntry>(std::move(conn), remote);
+      created = std::make_shared<roomEntry>(std::move(conn), std::move(ticket), remote);
       rooms_.emplace(room, created);
     }
   }
-  if (created) {
+  if (refused) {
+    if (*refused == Limit::roomsPerAddress) {
+      counters.count(*refused);
+      refusalLog_->refused(*refused, ticket.address());
+    }
+    co_await reply(conn, refusalReply(*refused));
+    closeConn();
+  } else if (created) {
     // The wait runs on without this task, whose frame would cost more than
     // the whole waiting client. It is armed before anything here can throw,
     // so that a room in the table always has a waiting loop to end it; on
@@ -343,8 +466,15 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote) {
     waitForPair(created, room);
     log::printf("[{}] created room {}, waiting for pair", remote, log::escape(room));
   } else {
-    co_await joinRoom(std::move(conn), std::move(waiting), std::move(room), remote);
+    ticket.releaseRoom();  // reserved for a room it joined instead
+    co_await joinRoom(std::move(conn), std::move(ticket), std::move(waiting), std::move(room),
+                      remote, loop);
   }
+}
+
+bool ServerImpl::roomExists(const std::string& room) {
+  std::lock_guard lock(mu_);
+  return rooms_.contains(room);
 }
 
 // The first client waits here, sent a keep-alive byte every period, until a
@@ -364,7 +494,7 @@ void ServerImpl::waitForPair(std::shared_ptr<roomEntry> entry, std::string room)
 // True when a joining task has taken the room: the wait is over (and the
 // socket handed over, unless that task took it itself).
 bool ServerImpl::roomTaken(const std::shared_ptr<roomEntry>& entry) {
-  if (entry->taken) return true;
+  if (entry->taken || entry->drained) return true;
   if (!entry->done) return false;
   removeOrHandOver(entry);
   return true;
@@ -419,6 +549,7 @@ awaitable<void> ServerImpl::slowKeepAlive(std::shared_ptr<roomEntry> entry) {
   const auto [bytes, error] = co_await entry->conn.writeAll(asio::buffer(&keepAliveByte, 1));
   entry->conn.clearDeadlines();
   entry->keepAliveWriting = false;
+  if (entry->drained) co_return;
   if (error) {
     pingFailed(entry, error);
   } else {
@@ -452,6 +583,7 @@ void ServerImpl::removeOrHandOver(const std::shared_ptr<roomEntry>& entry) {
     }
   }
   if (removed) {
+    entry->ticket.release();
     entry->conn.close();
     return;
   }
@@ -462,8 +594,18 @@ void ServerImpl::removeOrHandOver(const std::shared_ptr<roomEntry>& entry) {
   entry->handover.try_send(error, descriptor, isV6);
 }
 
-awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> entry,
-                                     std::string room, std::string remote) {
+// A drain has removed the room from the table: the first client's wait ends
+// here, on its own loop, with its connection closed.
+void ServerImpl::closeDrained(const std::shared_ptr<roomEntry>& entry) {
+  entry->drained = true;
+  entry->wake.cancel();
+  entry->ticket.release();
+  entry->conn.close();
+}
+
+awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket,
+                                     std::shared_ptr<roomEntry> entry, std::string room,
+                                     std::string remote, Loop& loop) {
   entry->done = true;
   tcp::socket firstSocket(second.socket().get_executor());
   error_code handoverError;
@@ -484,6 +626,9 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
     }
   }
   const std::string firstRemote = entry->remote;
+  auto tickets = std::make_shared<std::pair<Admission::Ticket, Admission::Ticket>>(
+      std::move(entry->ticket), std::move(secondTicket));
+  tickets->first.releaseRoom();
   entry.reset();
   Conn first(std::move(firstSocket));
   // Logged once both sockets are this task's, so that a failure from here
@@ -515,19 +660,29 @@ awaitable<void> ServerImpl::joinRoom(Conn second, std::shared_ptr<roomEntry> ent
   // The pair runs on without this task: its frame (and the connection
   // task's) would cost more memory than the whole idle pair.
   activeSessions_.fetch_add(1);
-  pipe(std::move(first.socket()), std::move(second.socket()), std::move(room), totalBytes_,
-       timings_, [this] { activeSessions_.fetch_sub(1); });
+  const PairSetup setup{&timings_, &loop.counters, &loop.pairs, pairRate_, totalRate_.get()};
+  pipe(
+      std::move(first.socket()), std::move(second.socket()), std::move(room), setup,
+      [tickets] {
+        tickets->first.release();
+        tickets->second.release();
+      },
+      [this] { activeSessions_.fetch_sub(1); });
 }
 
-awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string remote) {
+awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string remote,
+                                         LoopCounters& counters) {
   std::string answer;
   if (!cluster_) {
     log::printf("[{}] assign: cluster not configured", remote);
+    counters.count(AssignOutcome::unsupported);
     answer = "error:assign not supported";
   } else if (auto [chosen, error] = cluster_->Assign(key); error) {
     log::printf("[{}] assign({}): {}", remote, log::escape(key), error.message());
+    counters.count(AssignOutcome::error);
     answer = "error:" + error.message();
   } else {
+    counters.count(AssignOutcome::assigned);
     log::printf("[{}] assign({}) → {} (healthy={})", remote, log::escape(key), chosen,
                 listText(cluster_->Healthy()));
     answer = "assigned:" + chosen;
@@ -541,6 +696,31 @@ awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string
 awaitable<Error> ServerImpl::reply(Conn& conn, std::string_view message) const {
   conn.setWriteDeadline(timings_.handshake);
   co_return co_await writeFrame(conn, message);
+}
+
+// The listener closes at once (on its own loop), every waiting first client
+// is closed, and a handshake that would open a room is refused; pairs go on.
+void ServerImpl::Drain() {
+  draining_ = true;
+  asio::post(loops_.front()->context, [this] {
+    error_code ignored;
+    acceptor_->close(ignored);
+  });
+  std::vector<std::shared_ptr<roomEntry>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, entry] : rooms_) waiting.push_back(std::move(entry));
+    rooms_.clear();
+  }
+  for (auto& entry : waiting) {
+    asio::post(entry->wake.get_executor(), [this, entry] { closeDrained(entry); });
+  }
+}
+
+void ServerImpl::EndPairs() {
+  for (auto& loop : loops_) {
+    asio::post(loop->context, [&pairs = loop->pairs] { pairs.endAll(); });
+  }
 }
 
 // Compared in constant time, so the reply's timing tells nothing about how

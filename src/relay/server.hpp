@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "relay/admission.hpp"
+#include "relay/counters.hpp"
+#include "relay/rate.hpp"
 #include "relay/timings.hpp"
 
 namespace relay {
@@ -14,9 +17,15 @@ namespace relay {
 class Cluster;
 
 struct ServerConfig {
+  ServerConfig() = default;
+  explicit ServerConfig(Timings timingValues, unsigned threadCount = 0)
+      : timings(timingValues), threads(threadCount) {}
+
   Timings timings;
   // Event loops (one thread each) that serve connections; 0 means one per core.
   unsigned threads = 0;
+  AdmissionLimits limits;  // none by default
+  RateLimits rates;        // none by default
 };
 
 class Server {
@@ -43,6 +52,16 @@ class Server {
 
   // activeSessions and totalBytes, each read atomically on its own.
   virtual std::pair<std::int64_t, std::int64_t> Stats() const = 0;
+
+  // Every counter summed over the event loops, with the gauges; any thread.
+  virtual RelayFigures figures() const = 0;
+
+  // The first step of a graceful stop, from any thread: closes the listener
+  // at once and every waiting first client's connection; a handshake still
+  // under way is refused a room. Pairs forwarding go on.
+  virtual void Drain() = 0;
+  // Ends every pair still forwarding, counted as drained; any thread.
+  virtual void EndPairs() = 0;
 
   // Set before Run. An empty password asks for none; no cluster means
   // assignment requests are not supported.

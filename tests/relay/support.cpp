@@ -24,7 +24,10 @@ Timings shortTimings() {
 }
 
 RelayServer::RelayServer(Timings timings, std::string addr, unsigned threads)
-    : server_(NewServer(std::move(addr), ServerConfig{timings, threads})) {
+    : RelayServer(ServerConfig{timings, threads}, std::move(addr)) {}
+
+RelayServer::RelayServer(ServerConfig config, std::string addr)
+    : server_(NewServer(std::move(addr), std::move(config))) {
   if (auto error = server_->Listen()) throw std::runtime_error(error.message());
   thread_ = std::thread([this] { server_->Serve(); });
 }

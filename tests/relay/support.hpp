@@ -29,6 +29,7 @@ class RelayServer {
  public:
   explicit RelayServer(Timings timings = shortTimings(), std::string addr = "127.0.0.1:0",
                        unsigned threads = 2);
+  explicit RelayServer(ServerConfig config, std::string addr = "127.0.0.1:0");
   ~RelayServer();
   Server& server() { return *server_; }
   std::uint16_t port() const { return server_->port(); }

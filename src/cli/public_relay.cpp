@@ -1,0 +1,94 @@
+#include "cli/public_relay.hpp"
+
+#include <unistd.h>
+
+#include "cli/daemon.hpp"
+#include "cli/options.hpp"
+#include "cli/signals.hpp"
+#include "cli/workdir.hpp"
+#include "common/log.hpp"
+#include "metrics/process.hpp"
+#include "metrics/relay_metrics.hpp"
+#include "settings.hpp"
+
+namespace relay::cli {
+namespace {
+
+std::uint64_t countOption(std::string_view name) {
+  const auto value = getLongOption(name);
+  return value ? parseCount(*value).value_or(0) : 0;
+}
+
+std::uint64_t rateOption(std::string_view name) {
+  const auto value = getLongOption(name);
+  return value ? parseByteRate(*value).value_or(0) : 0;
+}
+
+}  // namespace
+
+ServerConfig serverConfigFromOptions() {
+  ServerConfig config;
+  config.limits.connections = countOption("--max-connections");
+  config.limits.handshakesPerAddress = countOption("--max-handshakes-per-ip");
+  config.limits.roomsPerAddress = countOption("--max-rooms-per-ip");
+  config.rates.perPair = rateOption("--pair-rate");
+  config.rates.total = rateOption("--total-rate");
+  return config;
+}
+
+std::optional<std::uint64_t> drainSeconds() {
+  const auto value = getLongOption("--drain");
+  if (!value) return std::nullopt;
+  return parseCount(*value);
+}
+
+void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Server> server) {
+  registry.add([server](metrics::Exposition& out) {
+    metrics::collectRelay(out, server->figures());
+    metrics::collectBuildInfo(out, settings::Version);
+  });
+  registry.add(metrics::collectProcess);
+}
+
+std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const metrics::Registry& registry) {
+  const auto addr = getLongOption("--metrics");
+  if (!addr) return nullptr;
+  auto endpoint = std::make_unique<metrics::Endpoint>(registry);
+  if (Error error = endpoint->listen(*addr)) {
+    log::fatal(fmt::format("Metrics error: listen {}: {}", *addr, error.message()));
+  }
+  log::printf("Metrics and health on http://{}/metrics and /healthz", *addr);
+  endpoint->start();
+  return endpoint;
+}
+
+void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpoint* endpoint,
+                  const std::function<void()>& stopServices, const DrainTimings& timings) {
+  log::printf("Received signal {}, draining {} pairs for up to {} s...", signalName(sig),
+              server.Stats().first, seconds);
+  server.Drain();
+  if (endpoint != nullptr) endpoint->setDraining();
+  stopServices();
+
+  auto& signals = SignalQueue::instance();
+  const auto pairsLeft = [&server] { return server.Stats().first > 0; };
+  const auto waitForPairs = [&](std::chrono::steady_clock::time_point until) {
+    while (pairsLeft() && std::chrono::steady_clock::now() < until) {
+      if (const auto second = signals.waitFor(timings.poll)) {
+        log::printf("Received signal {}, shutting down...", signalName(*second));
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (waitForPairs(start + std::chrono::seconds(seconds)) && pairsLeft()) {
+    server.EndPairs();
+    waitForPairs(std::chrono::steady_clock::now() + timings.endGrace);
+  }
+  if (otherServerInPidFile() == 0) removePid();
+  // At once, as without a drain: no destructor may race the event loops.
+  ::_exit(0);
+}
+
+}  // namespace relay::cli

@@ -1,0 +1,185 @@
+#include "relay/admission.hpp"
+
+#include <cstring>
+
+#include "common/log.hpp"
+
+namespace relay {
+
+using namespace std::chrono_literals;
+
+std::string_view refusalReply(Limit limit) {
+  switch (limit) {
+    case Limit::connections:
+      return "error:server busy";
+    case Limit::handshakesPerAddress:
+      return "error:too many connections from this address";
+    case Limit::roomsPerAddress:
+      return "error:too many rooms from this address";
+    case Limit::count:
+      break;
+  }
+  return "";
+}
+
+std::string_view refusalReason(Limit limit) {
+  return refusalReply(limit).substr(std::string_view("error:").size());
+}
+
+AddressKey addressKey(const asio::ip::address& address) {
+  AddressKey key;
+  if (address.is_v4()) {
+    key.v4 = true;
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(key.bytes.data(), bytes.data(), bytes.size());
+    return key;
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return addressKey(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  const auto bytes = v6.to_bytes();
+  std::memcpy(key.bytes.data(), bytes.data(), 8);
+  return key;
+}
+
+std::string AddressKey::text() const {
+  if (v4) {
+    asio::ip::address_v4::bytes_type four;
+    std::memcpy(four.data(), bytes.data(), four.size());
+    return asio::ip::address_v4(four).to_string();
+  }
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::size_t Admission::KeyHash::operator()(const AddressKey& key) const {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::memcpy(&high, key.bytes.data(), 8);
+  std::memcpy(&low, key.bytes.data() + 8, 8);
+  return std::hash<std::uint64_t>()(high ^ (low * 0x9E3779B97F4A7C15ULL) ^ (key.v4 ? 1 : 0));
+}
+
+Admission::Verdict Admission::admit(const asio::ip::address& peer) {
+  Verdict verdict;
+  if (limits_.connections != 0 &&
+      open_.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(limits_.connections)) {
+    verdict.ticket.key_ = addressKey(peer);
+    verdict.refused = Limit::connections;
+    return verdict;
+  }
+  Ticket& ticket = verdict.ticket;
+  ticket.key_ = addressKey(peer);
+  if (tracksAddresses()) {
+    std::lock_guard lock(mu_);
+    Usage& usage = table_[ticket.key_];
+    if (limits_.handshakesPerAddress != 0 && usage.handshakes >= limits_.handshakesPerAddress) {
+      if (usage.connections == 0) table_.erase(ticket.key_);
+      verdict.refused = Limit::handshakesPerAddress;
+      return verdict;
+    }
+    ++usage.connections;
+    ++usage.handshakes;
+    ticket.tracked_ = true;
+    ticket.handshaking_ = true;
+  }
+  open_.fetch_add(1, std::memory_order_relaxed);
+  ticket.owner_ = this;
+  return verdict;
+}
+
+std::size_t Admission::addresses() const {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
+Admission::Ticket::Ticket(Ticket&& other) noexcept { *this = std::move(other); }
+
+Admission::Ticket& Admission::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+    key_ = other.key_;
+    tracked_ = std::exchange(other.tracked_, false);
+    handshaking_ = std::exchange(other.handshaking_, false);
+    holdsRoom_ = std::exchange(other.holdsRoom_, false);
+  }
+  return *this;
+}
+
+void Admission::Ticket::endHandshake() {
+  if (!handshaking_) return;
+  handshaking_ = false;
+  std::lock_guard lock(owner_->mu_);
+  --owner_->table_[key_].handshakes;
+}
+
+bool Admission::Ticket::reserveRoom() {
+  if (owner_ == nullptr || !tracked_ || owner_->limits_.roomsPerAddress == 0) return true;
+  if (holdsRoom_) return true;
+  std::lock_guard lock(owner_->mu_);
+  Usage& usage = owner_->table_[key_];
+  if (usage.rooms >= owner_->limits_.roomsPerAddress) return false;
+  ++usage.rooms;
+  holdsRoom_ = true;
+  return true;
+}
+
+void Admission::Ticket::releaseRoom() {
+  if (!holdsRoom_) return;
+  holdsRoom_ = false;
+  std::lock_guard lock(owner_->mu_);
+  --owner_->table_[key_].rooms;
+}
+
+void Admission::Ticket::release() {
+  if (owner_ == nullptr) return;
+  if (tracked_) {
+    std::lock_guard lock(owner_->mu_);
+    auto found = owner_->table_.find(key_);
+    if (found != owner_->table_.end()) {
+      Usage& usage = found->second;
+      if (handshaking_) --usage.handshakes;
+      if (holdsRoom_) --usage.rooms;
+      if (--usage.connections == 0) owner_->table_.erase(found);
+    }
+  }
+  owner_->open_.fetch_sub(1, std::memory_order_relaxed);
+  owner_ = nullptr;
+  tracked_ = handshaking_ = holdsRoom_ = false;
+}
+
+RefusalLog::RefusalLog(asio::any_io_executor executor) : executor_(std::move(executor)) {
+  for (auto& state : limits_) state.flush = std::make_unique<asio::steady_timer>(executor_);
+}
+
+void RefusalLog::refused(Limit limit, const AddressKey& address) {
+  std::lock_guard lock(mu_);
+  PerLimit& state = limits_[static_cast<std::size_t>(limit)];
+  ++state.pending;
+  state.last = address;
+  const auto now = Clock::now();
+  if (!state.lastLine || now - *state.lastLine >= 1s) {
+    writeLine(limit, state, now);
+    return;
+  }
+  if (state.pending == 1) {  // the first in this quiet second: report it at the second's end
+    state.flush->expires_at(*state.lastLine + 1s);
+    state.flush->async_wait([this, limit](error_code error) {
+      if (!error) onFlush(limit);
+    });
+  }
+}
+
+void RefusalLog::onFlush(Limit limit) {
+  std::lock_guard lock(mu_);
+  PerLimit& state = limits_[static_cast<std::size_t>(limit)];
+  if (state.pending > 0) writeLine(limit, state, Clock::now());
+}
+
+void RefusalLog::writeLine(Limit limit, PerLimit& state, Clock::time_point now) {
+  log::printf("[admission] refused {} connections from {}: {}", state.pending, state.last.text(),
+              refusalReason(limit));
+  state.pending = 0;
+  state.lastLine = now;
+}
+
+}  // namespace relay

@@ -1,0 +1,138 @@
+// Admission limits: client connections in all, connections per source
+// address still in their handshake, and waiting rooms per source address.
+// A source address counts by its IPv4 address (an IPv4-mapped IPv6 address
+// as its IPv4) or by its IPv6 /64. The table of addresses holds only those
+// with a live connection, and every check is one look-up.
+//
+// Each admitted connection holds a Ticket, which moves with the connection
+// and gives its share back when it is released or destroyed.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "relay/asio.hpp"
+#include "relay/counters.hpp"
+
+namespace relay {
+
+struct AdmissionLimits {
+  std::uint64_t connections = 0;           // 0: no limit
+  std::uint64_t handshakesPerAddress = 0;  // 0: no limit
+  std::uint64_t roomsPerAddress = 0;       // 0: no limit
+};
+
+// The reply a refused client receives.
+std::string_view refusalReply(Limit limit);
+// The reason in the refusal log line.
+std::string_view refusalReason(Limit limit);
+
+// The source address a connection counts under.
+struct AddressKey {
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4, or the IPv6 /64 in the first 8
+  bool v4 = false;
+  bool operator==(const AddressKey&) const = default;
+  // "203.0.113.9" or "2001:db8:1:2::/64".
+  std::string text() const;
+};
+AddressKey addressKey(const asio::ip::address& address);
+
+class Admission {
+  struct Usage {
+    std::uint64_t connections = 0;
+    std::uint64_t handshakes = 0;
+    std::uint64_t rooms = 0;
+  };
+  struct KeyHash {
+    std::size_t operator()(const AddressKey& key) const;
+  };
+
+ public:
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { release(); }
+
+    // The connection has reached a room, a pairing or an assignment reply.
+    void endHandshake();
+    // Counts a waiting room against the address; false when over the limit.
+    bool reserveRoom();
+    // The connection's room has been taken or removed.
+    void releaseRoom();
+    bool holdsRoom() const { return holdsRoom_; }
+    // The connection is gone: gives back everything it held.
+    void release();
+
+    const AddressKey& address() const { return key_; }
+
+   private:
+    friend class Admission;
+    Admission* owner_ = nullptr;
+    AddressKey key_;
+    bool tracked_ = false;  // counted in the address table
+    bool handshaking_ = false;
+    bool holdsRoom_ = false;
+  };
+
+  explicit Admission(AdmissionLimits limits) : limits_(limits) {}
+
+  // At accept: a ticket for the connection, or the limit that refuses it.
+  struct Verdict {
+    Ticket ticket;
+    std::optional<Limit> refused;
+  };
+  Verdict admit(const asio::ip::address& peer);
+
+  // Client connections admitted and not yet released.
+  std::int64_t open() const { return open_.load(std::memory_order_relaxed); }
+  const AdmissionLimits& limits() const { return limits_; }
+  // Addresses in the table (for tests).
+  std::size_t addresses() const;
+
+ private:
+  bool tracksAddresses() const {
+    return limits_.handshakesPerAddress != 0 || limits_.roomsPerAddress != 0;
+  }
+
+  const AdmissionLimits limits_;
+  std::atomic<std::int64_t> open_{0};
+  mutable std::mutex mu_;  // guards table_
+  std::unordered_map<AddressKey, Usage, KeyHash> table_;
+};
+
+// The refusal log: at most one line per limit per second, with the number of
+// refusals under that limit since its previous line:
+//   "[admission] refused N connections from ADDRESS: REASON"
+// Refusals in the quiet second are reported by a line at its end.
+class RefusalLog {
+ public:
+  explicit RefusalLog(asio::any_io_executor executor);
+  void refused(Limit limit, const AddressKey& address);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct PerLimit {
+    std::uint64_t pending = 0;
+    AddressKey last;
+    std::optional<Clock::time_point> lastLine;
+    std::unique_ptr<asio::steady_timer> flush;
+  };
+  void writeLine(Limit limit, PerLimit& state, Clock::time_point now);
+  void onFlush(Limit limit);
+
+  asio::any_io_executor executor_;
+  std::mutex mu_;  // guards limits_
+  std::array<PerLimit, static_cast<std::size_t>(Limit::count)> limits_;
+};
+
+}  // namespace relay
