@@ -149,7 +149,7 @@ struct Direction {
 class Pair : public std::enable_shared_from_this<Pair> {
  public:
   Pair(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
-       std::function<void()> done)
+       std::function<void()> closing, std::function<void()> done)
       : first_(std::move(first)),
         second_(std::move(second)),
         room_(std::move(room)),
@@ -157,6 +157,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
         counters_(*setup.counters),
         pairs_(*setup.pairs),
         totalRate_(setup.totalRate),
+        closing_(std::move(closing)),
         done_(std::move(done)),
         lastActivity_(monotonicNanos()),
         pool_(asio::use_service<BufferPool>(
@@ -204,6 +205,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
   PairList& pairs_;
   std::uint64_t listEntry_ = 0;
   SharedBucket* totalRate_;
+  std::function<void()> closing_;
   std::function<void()> done_;
   std::optional<PairEnd> endReason_;  // set by the first direction to end
   bool draining_ = false;
@@ -471,6 +473,7 @@ void Pair::onWatchdog() {
 void Pair::closeBoth() {
   if (closed_) return;
   closed_ = true;
+  if (auto closing = std::move(closing_)) closing();
   error_code ignored;
   first_.close(ignored);
   second_.close(ignored);
@@ -495,12 +498,12 @@ void PairList::endAll() {
 }
 
 void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
-          std::function<void()> done) {
+          std::function<void()> closing, std::function<void()> done) {
   error_code ignored;
   first.non_blocking(true, ignored);
   second.non_blocking(true, ignored);
   std::make_shared<Pair>(std::move(first), std::move(second), std::move(room), setup,
-                         std::move(done))
+                         std::move(closing), std::move(done))
       ->start(setup.pairRate);
 }
 

@@ -39,7 +39,8 @@ struct PairSetup {
 
 // Copies bytes both ways, unchanged and in order, until either side ends, a
 // read or write fails, or the whole pair has been idle for the idle limit.
-// Then closes first, then second, logs the byte counts and calls done. Every
+// Then calls closing, closes first, then second, logs the byte counts and
+// calls done. Every
 // forwarded chunk is counted as it goes. A rate limit delays reading; the
 // time a direction waits for its rate does not count against the pair.
 //
@@ -47,6 +48,6 @@ struct PairSetup {
 // (single-threaded) executor, without a coroutine frame of its own, so that
 // an idle pair costs little memory.
 void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
-          std::function<void()> done);
+          std::function<void()> closing, std::function<void()> done);
 
 }  // namespace relay

@@ -1,0 +1,184 @@
+// Admission limits, rate limits and the drain, on a relay over loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "relay/admission.hpp"
+#include "support.hpp"
+
+namespace relay::test {
+namespace {
+
+std::size_t at(auto value) { return static_cast<std::size_t>(value); }
+
+ServerConfig withLimits(AdmissionLimits limits) {
+  ServerConfig config(shortTimings(), 2);
+  config.limits = limits;
+  return config;
+}
+
+// A client that waits in room, seen waiting by its first keep-alive byte.
+std::unique_ptr<Client> waitingIn(std::uint16_t port, const std::string& room) {
+  auto client = joinRoom(port, room);
+  EXPECT_EQ(client->readExactly(1), "\x01");
+  return client;
+}
+
+TEST(AddressKeyTest, IPv4WholeMappedAsIPv4AndIPv6ByItsSlash64) {
+  const auto key = [](const char* text) { return addressKey(asio::ip::make_address(text)); };
+  EXPECT_EQ(key("203.0.113.9").text(), "203.0.113.9");
+  EXPECT_EQ(key("::ffff:203.0.113.9"), key("203.0.113.9"));
+  EXPECT_NE(key("203.0.113.9"), key("203.0.113.10"));
+  EXPECT_EQ(key("2001:db8:1:2:aaaa::1"), key("2001:db8:1:2:bbbb:cccc:dddd:2"));
+  EXPECT_EQ(key("2001:db8:1:2:aaaa::1").text(), "2001:db8:1:2::/64");
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+  EXPECT_NE(key("::ffff:0:0"), key("::"));  // 0.0.0.0 is not the IPv6 /64 of ::
+}
+
+TEST(AdmissionTest, TicketsHoldAndGiveBackTheirShare) {
+  Admission admission({.connections = 3, .handshakesPerAddress = 2, .roomsPerAddress = 1});
+  const auto a = asio::ip::make_address("192.0.2.1");
+  const auto b = asio::ip::make_address("192.0.2.2");
+
+  auto first = admission.admit(a);
+  auto second = admission.admit(a);
+  ASSERT_FALSE(first.refused);
+  ASSERT_FALSE(second.refused);
+  EXPECT_EQ(admission.admit(a).refused, Limit::handshakesPerAddress);
+  first.ticket.endHandshake();
+  EXPECT_TRUE(first.ticket.reserveRoom());
+  EXPECT_FALSE(second.ticket.reserveRoom());
+  auto third = admission.admit(a);  // a handshake slot is free again
+  ASSERT_FALSE(third.refused);
+  EXPECT_EQ(admission.admit(b).refused, Limit::connections);
+  EXPECT_EQ(admission.open(), 3);
+
+  first.ticket.releaseRoom();
+  EXPECT_TRUE(second.ticket.reserveRoom());
+  EXPECT_EQ(admission.addresses(), 1U);
+  for (auto* verdict : {&first, &second, &third}) verdict->ticket.release();
+  EXPECT_EQ(admission.open(), 0);
+  EXPECT_EQ(admission.addresses(), 0U);  // only addresses with live connections stay
+}
+
+TEST(AdmissionTest, HandshakesPerAddressRefusedAtOnceUntilOneReachesItsRoom) {
+  LogCapture log;
+  RelayServer relay(withLimits({.handshakesPerAddress = 2}));
+  Client silent1(relay.port());
+  Client silent2(relay.port());
+  Client third(relay.port());
+  EXPECT_EQ(third.readFrame(), "error:too many connections from this address");
+  EXPECT_TRUE(third.closedByServer());
+  EXPECT_TRUE(log.waitFor(
+      "[admission] refused 1 connections from 127.0.0.1: too many connections from this address"));
+
+  silent1.sendFrame("room:r");  // reaches its room: no longer in its handshake
+  EXPECT_EQ(silent1.readFrame(), "ok");
+  auto joined = joinRoom(relay.port(), "r");
+  EXPECT_EQ(joined->readFrame(), "paired");
+  const auto figures = relay.server().figures();
+  EXPECT_EQ(figures.refused[at(Limit::handshakesPerAddress)], 1U);
+  EXPECT_EQ(figures.connectionsOpen, 3);
+}
+
+TEST(AdmissionTest, RoomsPerAddressRefusesANewRoomButNotAJoin) {
+  RelayServer relay(withLimits({.roomsPerAddress = 1}));
+  auto waiting = waitingIn(relay.port(), "one");
+  Client another(relay.port());
+  another.sendFrame("room:two");
+  EXPECT_EQ(another.readFrame(), "error:too many rooms from this address");
+  EXPECT_TRUE(another.closedByServer());
+
+  auto partner = joinRoom(relay.port(), "one");
+  EXPECT_EQ(partner->readFrame(), "paired");
+  auto next = waitingIn(relay.port(), "two");  // the pairing freed the address's room
+  EXPECT_EQ(relay.server().figures().refused[at(Limit::roomsPerAddress)], 1U);
+}
+
+TEST(AdmissionTest, ConnectionsOverTheLimitAreBusyAndRefusalsAreLoggedOncePerSecond) {
+  LogCapture log;
+  RelayServer relay(withLimits({.connections = 1}));
+  auto waiting = waitingIn(relay.port(), "full");
+  for (int i = 0; i < 5; ++i) {
+    Client refused(relay.port());
+    EXPECT_EQ(refused.readFrame(), "error:server busy");
+    EXPECT_TRUE(refused.closedByServer());
+  }
+  // The first refusal at once, the other four at the end of that second.
+  EXPECT_TRUE(log.waitFor("[admission] refused 1 connections from 127.0.0.1: server busy"));
+  EXPECT_TRUE(log.waitFor("[admission] refused 4 connections from 127.0.0.1: server busy", 3s));
+  const auto figures = relay.server().figures();
+  EXPECT_EQ(figures.refused[at(Limit::connections)], 5U);
+  EXPECT_EQ(figures.accepted, 6U);
+  EXPECT_EQ(figures.connectionsOpen, 1);
+}
+
+TEST(RateLimitTest, ThrottledPairStreamsIntactBothWaysAndNeverGoesIdle) {
+  LogCapture log;
+  // A direction sleeps a slice of a second (1/64 s) for its rate between
+  // reads: longer than the idle limit here, which must not end the pair.
+  Timings timings = shortTimings();
+  timings.forwardRead = 5ms;
+  timings.idleLimit = 10ms;
+  ServerConfig config(timings, 2);
+  config.rates = {.perPair = 1 << 20, .total = 3 << 20};
+  RelayServer relay(config);
+
+  // Bulk one way (spliced once a read fills a copy buffer), small messages
+  // the other (copied); both queued behind the room requests, so that data
+  // is waiting from the moment the pair forms.
+  const auto bulk = randomBytes(3 << 20, 7);
+  std::string chatter;
+  for (int i = 0; i < 200; ++i) chatter += "message " + std::to_string(i) + "\n";
+  Client first(relay.port());
+  auto sending =
+      std::async(std::launch::async, [&] { first.send(frameBytes("room:slow") + bulk); });
+  EXPECT_EQ(first.readFrame(), "ok");
+  log.waitFor("created room slow");
+  Client second(relay.port());
+  second.send(frameBytes("room:slow") + chatter);
+  EXPECT_EQ(second.readFrame(), "ok");
+  EXPECT_EQ(second.readFrame(), "paired");
+  EXPECT_EQ(first.readFrame(), "paired");
+  EXPECT_EQ(first.readExactly(chatter.size()), chatter);
+  EXPECT_TRUE(second.readExactly(bulk.size()) == bulk);
+  sending.get();
+  const auto done = log.waitFor("[room slow] relay done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "[room slow] relay done: sent=" + std::to_string(bulk.size()) +
+                       ", received=" + std::to_string(chatter.size()));
+}
+
+TEST(DrainTest, WaitingRoomsCloseNewRoomsAreRefusedPairsRunUntilEnded) {
+  LogCapture log;
+  RelayServer relay;
+  auto waiting = waitingIn(relay.port(), "alone");
+  auto first = waitingIn(relay.port(), "pair");
+  auto second = joinRoom(relay.port(), "pair");
+  EXPECT_EQ(second->readFrame(), "paired");
+  EXPECT_EQ(first->readFrame(), "paired");
+  Client midHandshake(relay.port());
+  // Accepted, not just queued on the listener (which the drain closes).
+  while (relay.server().figures().accepted < 4) std::this_thread::sleep_for(1ms);
+
+  relay.server().Drain();
+  EXPECT_TRUE(waiting->closedByServer());
+  midHandshake.sendFrame("room:late");
+  EXPECT_EQ(midHandshake.readFrame(), "error:server busy");
+  EXPECT_THROW(Client(relay.port()), std::exception);  // the listener is closed
+
+  first->send("still here");
+  EXPECT_EQ(second->readExactly(10), "still here");
+  EXPECT_EQ(relay.server().figures().roomsWaiting, 0);
+
+  relay.server().EndPairs();
+  EXPECT_TRUE(second->closedByServer());
+  ASSERT_TRUE(log.waitFor("[room pair] relay done: sent=10, received=0"));
+  EXPECT_FALSE(log.contains("read error"));
+  const auto figures = relay.server().figures();
+  EXPECT_EQ(figures.pairsEnded[at(PairEnd::drain)], 1U);
+  EXPECT_EQ(figures.pairsActive, 0);
+}
+
+}  // namespace
+}  // namespace relay::test
