@@ -329,12 +329,16 @@ png=$root/docs/benchmarks.png
   echo
   cat "$root/bench/NOTES.md"
   echo
+  cat "$root/bench/PUBLIC_RELAY.md"
+  echo
   echo "## Reproducing"
   echo
   echo "\`scripts/bench.sh\` (about 10 minutes; \`--rounds N\`, \`--wait-idle\`) installs haproxy, nginx"
   echo "and gnuplot where missing, builds \`build/bench\` (Release), runs every target in turn and"
   echo "rewrites this page, the plot and \`docs/benchmarks-results.txt\` (every raw line)."
   echo "Single measures: \`build/bench/bench/loadgen/relay-loadgen\` (run it without arguments for its modes)."
+  echo "\`scripts/bench-public-relay.sh\` measures the public-relay options (section above); its"
+  echo "results are kept by hand in \`bench/PUBLIC_RELAY.md\`, which \`scripts/bench.sh\` copies here."
 } >"$md"
 
 # Plot: throughput, latency and memory side by side.

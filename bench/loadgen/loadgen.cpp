@@ -86,6 +86,9 @@ const char* const usageText =
     "                back through the forwarder, close) for --duration seconds\n"
     "  idle-waiting  --count first clients wait in their rooms (relay only)\n"
     "  idle-pairs    --count pairs set up and left idle\n"
+    "  rate          --pairs stream one way without end; each pair's bytes\n"
+    "                received are counted over --duration seconds after\n"
+    "                --settle seconds (for a relay with rate limits)\n"
     "options:\n"
     "  --target HOST:PORT  where A (and, with the handshake, B) connects\n"
     "  --raw HOST:PORT     no handshake; B is accepted here\n"
@@ -517,6 +520,77 @@ void rethrow(const std::exception_ptr& error) {
   if (error) std::rethrow_exception(error);
 }
 
+// Rate: every pair streams one way for as long as the run lasts; the bytes
+// each receiver gets in the measured window give the pair's rate.
+awaitable<void> sendEndless(tcp::socket& socket, std::uint64_t seed) {
+  std::vector<unsigned char> buffer(chunkSize);
+  bool bodyReady = false;
+  for (std::uint64_t offset = 0;;) {
+    fillPattern(buffer.data(), buffer.size(), offset, seed, bodyReady);
+    bodyReady = true;
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(buffer), asTuple);
+    if (error) co_return;
+    offset += written;
+  }
+}
+
+awaitable<void> countReceived(tcp::socket& socket, std::uint64_t seed,
+                              std::atomic<std::uint64_t>& received) {
+  std::vector<unsigned char> buffer(chunkSize);
+  for (std::uint64_t offset = 0;;) {
+    auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer), asTuple);
+    if (error) co_return;
+    if (!matchesPattern(buffer.data(), got, offset, seed)) die("corrupt data in rate stream");
+    offset += got;
+    received.store(offset, std::memory_order_relaxed);
+  }
+}
+
+int rate(const Options& o) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < o.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  PairMaker maker(o);
+  std::vector<Pair> pairs;
+  for (unsigned i = 0; i < o.pairs; ++i) {
+    pairs.push_back(maker.make(*loops[i % o.threads], *loops[(i + 1) % o.threads]));
+  }
+  std::vector<std::atomic<std::uint64_t>> received(o.pairs);
+  for (unsigned i = 0; i < o.pairs; ++i) {
+    asio::co_spawn(*loops[(i + 1) % o.threads], countReceived(pairs[i].b, i, received[i]), rethrow);
+    asio::co_spawn(*loops[i % o.threads], sendEndless(pairs[i].a, i), rethrow);
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+
+  const auto snapshot = [&] {
+    std::vector<std::uint64_t> counts;
+    for (auto& count : received) counts.push_back(count.load());
+    return counts;
+  };
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+  const auto before = snapshot();
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.duration));
+  const auto after = snapshot();
+  const double elapsed = seconds(Clock::now() - started);
+  for (auto& loop : loops) loop->stop();
+  for (auto& thread : threads) thread.join();
+
+  std::vector<double> perPair;
+  double total = 0;
+  for (unsigned i = 0; i < o.pairs; ++i) {
+    perPair.push_back(static_cast<double>(after[i] - before[i]) / elapsed);
+    total += perPair.back();
+  }
+  const auto [low, high] = std::minmax_element(perPair.begin(), perPair.end());
+  const double mean = total / o.pairs;
+  std::printf(
+      "mode=rate pairs=%u seconds=%.3f total_Bps=%.0f pair_Bps_mean=%.0f pair_Bps_min=%.0f "
+      "pair_Bps_max=%.0f spread_pct=%.1f verified=1\n",
+      o.pairs, elapsed, total, mean, *low, *high, mean > 0 ? (*high - *low) / mean * 100 : 0.0);
+  return 0;
+}
+
 int throughput(const Options& o) {
   ProcessProbe probe{o.pid};
   const long rssBefore = probe.rssKiB();
@@ -793,6 +867,7 @@ int main(int argc, char** argv) {
     if (options.mode == "pairing") return pairing(options);
     if (options.mode == "idle-waiting") return idleWaiting(options);
     if (options.mode == "idle-pairs") return idlePairs(options);
+    if (options.mode == "rate") return rate(options);
   } catch (const std::exception& error) {
     die(error.what());
   }
