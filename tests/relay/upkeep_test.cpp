@@ -144,24 +144,15 @@ TEST(UpkeepTest, ADetectedAddressThatChangesReplacesTheOwnEntry) {
   EXPECT_EQ(upkeep.SelfAddr(), "198.51.100.2:7000");
 }
 
-// A free UDP port on 127.0.0.1, for a name server.
-int freeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return socket.local_endpoint().port();
-}
-
 TEST(DiscoveryTest, SrvTargetsElseTheNamesAddressesWithTheListenPort) {
   if (!Dnsmasq::installed())
     GTEST_SKIP() << "dnsmasq is not installed (scripts/setup.sh installs it)";
-  const int port = freeUdpPort();
-  Dnsmasq dns(
-      "127.0.0.1", port,
+  const auto dns = Dnsmasq::onFreePort(
       {"--srv-host=_relay._tcp.srv.test,relay-b.test,7001",
        "--srv-host=_relay._tcp.srv.test,Relay-A.test,7000", "--host-record=relay-a.test,127.0.0.2",
        "--host-record=relays.test,127.0.0.3", "--host-record=relays.test,127.0.0.2,::1"});
-  ASSERT_TRUE(dns.ready());
-  const DiscoveryOptions options{false, dns.servers()};
+  ASSERT_TRUE(dns);
+  const DiscoveryOptions options{false, dns->servers()};
   const auto endpoint = [](const char* ip, unsigned short p) {
     return tcp::endpoint(asio::ip::make_address(ip), p);
   };
@@ -187,12 +178,11 @@ TEST(DiscoveryTest, AFailedLookupKeepsTheLastPeersAndIsLoggedOnce) {
   if (!Dnsmasq::installed())
     GTEST_SKIP() << "dnsmasq is not installed (scripts/setup.sh installs it)";
   LogCapture log;
-  const int port = freeUdpPort();
-  auto dns = std::make_unique<Dnsmasq>(
-      "127.0.0.1", port,
-      std::vector<std::string>{"--srv-host=_relay._tcp.srv.test,relay-a.test,7000",
-                               "--host-record=relay-a.test,127.0.0.2"});
-  ASSERT_TRUE(dns->ready());
+  const std::vector<std::string> records{"--srv-host=_relay._tcp.srv.test,relay-a.test,7000",
+                                         "--host-record=relay-a.test,127.0.0.2"};
+  auto dns = Dnsmasq::onFreePort(records);
+  ASSERT_TRUE(dns);
+  const int port = dns->port();
   auto cluster = std::make_shared<Cluster>();
   ClusterOptions options;
   options.source = parsePeers("srv.test").first;
@@ -208,10 +198,9 @@ TEST(DiscoveryTest, AFailedLookupKeepsTheLastPeersAndIsLoggedOnce) {
   EXPECT_TRUE(log.waitFor("[cluster] discovery failed: _relay._tcp.srv.test: ", 20s));
   const auto errors = upkeep.counts().discoveryErrors;
   EXPECT_GE(errors, 1);
-  dns = std::make_unique<Dnsmasq>(
-      "127.0.0.1", port,
-      std::vector<std::string>{"--srv-host=_relay._tcp.srv.test,relay-a.test,7000",
-                               "--host-record=relay-a.test,127.0.0.2"});
+  // Back on the same port; should another program have taken it meanwhile,
+  // the test fails here rather than hang.
+  dns = std::make_unique<Dnsmasq>("127.0.0.1", port, records);
   ASSERT_TRUE(dns->ready());
   EXPECT_TRUE(log.waitFor("[cluster] discovery works again", 20s));
   int failedLines = 0;

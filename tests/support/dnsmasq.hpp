@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,19 +71,47 @@ class Dnsmasq {
   Dnsmasq(const Dnsmasq&) = delete;
   Dnsmasq& operator=(const Dnsmasq&) = delete;
 
-  // Waits until its UDP port is taken, that is until it serves.
-  bool ready(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  // Waits until its UDP port is taken, that is until it serves; false when
+  // it ended instead (its port was taken, say).
+  bool ready(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       if (udpPortTaken()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
+  // One serving on a port of 127.0.0.1 that was free for UDP and TCP (it
+  // takes both); nothing when none would start.
+  static std::unique_ptr<Dnsmasq> onFreePort(const std::vector<std::string>& records) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto dns = std::make_unique<Dnsmasq>("127.0.0.1", freePort(), records);
+      if (dns->ready()) return dns;
+    }
+    return nullptr;
+  }
+
   std::string servers() const { return address_ + ":" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
+  static int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof sin;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &size);
+    ::close(fd);
+    return ntohs(sin.sin_port);
+  }
+
   bool udpPortTaken() const {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sin{};
