@@ -23,12 +23,6 @@ extern char** environ;
 namespace relay::client::test {
 namespace {
 
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "relay-cat-test.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 template <typename Done>
 bool poll(std::chrono::milliseconds limit, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -57,8 +51,7 @@ TestRelay::~TestRelay() {
 std::string TestRelay::address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
 CatProcess::CatProcess(const std::vector<std::string>& args, const Input& input,
-                       bool errorOnTerminal)
-    : dir_(makeTempDir()) {
+                       bool errorOnTerminal) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int pipeRead = -1, terminalSide = -1;
@@ -71,7 +64,7 @@ CatProcess::CatProcess(const std::vector<std::string>& args, const Input& input,
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.path.c_str(), O_RDONLY, 0);
   }
-  const auto out = (dir_ / "out").string(), err = (dir_ / "err").string();
+  const auto out = (dir_.path() / "out").string(), err = (dir_.path() / "err").string();
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (errorOnTerminal) {
@@ -106,8 +99,6 @@ CatProcess::~CatProcess() {
   }
   closeInput();
   if (terminal_ >= 0) ::close(terminal_);
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 void CatProcess::write(const std::string& bytes) {
@@ -125,10 +116,10 @@ void CatProcess::closeInput() {
   inputPipe_ = -1;
 }
 
-std::string CatProcess::out() const { return relay::test::readText(dir_ / "out"); }
+std::string CatProcess::out() const { return relay::test::readText(dir_.path() / "out"); }
 
 std::string CatProcess::err() {
-  if (terminal_ < 0) return relay::test::readText(dir_ / "err");
+  if (terminal_ < 0) return relay::test::readText(dir_.path() / "err");
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
@@ -139,7 +130,7 @@ std::string CatProcess::err() {
 }
 
 bool CatProcess::waitForOut(std::size_t size, std::chrono::milliseconds limit) const {
-  return poll(limit, [&] { return fs::file_size(dir_ / "out") >= size; });
+  return poll(limit, [&] { return fs::file_size(dir_.path() / "out") >= size; });
 }
 
 bool CatProcess::waitForOut(const std::string& needle, std::chrono::milliseconds limit) const {
@@ -161,17 +152,5 @@ int CatProcess::exitCode(std::chrono::milliseconds limit) {
 }
 
 void CatProcess::kill(int signal) const { ::kill(pid_, signal); }
-
-TempDir::TempDir() : dir_(makeTempDir()) {}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-}
-
-fs::path TempDir::file(const std::string& name, const std::string& bytes) const {
-  relay::test::writeText(dir_ / name, bytes);
-  return dir_ / name;
-}
 
 }  // namespace relay::client::test

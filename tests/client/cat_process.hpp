@@ -15,11 +15,13 @@
 
 #include "relay/cluster.hpp"
 #include "relay/server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay::client::test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using relay::test::TempDir;
 
 // A relay server on 127.0.0.1 with the test timings, set up before it serves.
 class TestRelay {
@@ -59,26 +61,12 @@ class CatProcess {
   void kill(int signal) const;
 
  private:
-  fs::path dir_;
+  TempDir dir_;  // its output and errors
   pid_t pid_ = -1;
   int inputPipe_ = -1;
   int terminal_ = -1;  // the pseudo-terminal's master side
   std::string terminalText_;
   std::optional<int> status_;
-};
-
-// A temporary directory for input files, removed with it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // A file holding bytes.
-  fs::path file(const std::string& name, const std::string& bytes) const;
-
- private:
-  fs::path dir_;
 };
 
 }  // namespace relay::client::test

@@ -51,7 +51,7 @@ TEST_P(FileCopy, ArrivesWholeAndBothEndsSucceed) {
   std::optional<CatProcess> receiver, sender;
   const std::function<void()> startReceiver = [&] { receiver.emplace(args, c.receiverInput); };
   const std::function<void()> startSender = [&] {
-    sender.emplace(args, Input{Input::file, dir.file("data", data)});
+    sender.emplace(args, Input{Input::file, dir.write("data", data)});
   };
   (c.receiverFirst ? startReceiver : startSender)();
   ASSERT_TRUE(log.waitFor("created room copy"));
@@ -196,7 +196,7 @@ void expectCopy(const std::vector<std::string>& senderArgs,
   const std::string data = randomBytes(100 << 10, 11);
   CatProcess receiver(receiverArgs, emptyInput);
   ASSERT_TRUE(log.waitFor("created room " + room));
-  CatProcess sender(senderArgs, Input{Input::file, dir.file("data", data)});
+  CatProcess sender(senderArgs, Input{Input::file, dir.write("data", data)});
   EXPECT_EQ(sender.exitCode(), 0) << sender.err();
   EXPECT_EQ(receiver.exitCode(), 0) << receiver.err();
   EXPECT_EQ(checksum(receiver.out()), checksum(data));
@@ -206,7 +206,7 @@ TEST(RelayCat, AnswersThePasswordRequest) {
   LogCapture log;
   TestRelay relay("s3cret");
   TempDir dir;
-  const auto passwordFile = dir.file("password", "s3cret\n");
+  const auto passwordFile = dir.write("password", "s3cret\n");
   expectCopy({"--password", "s3cret", relay.address(), "locked"},
              {"--password-file=" + passwordFile.string(), relay.address(), "locked"}, log,
              "locked");
@@ -230,7 +230,7 @@ TEST(RelayCat, ProgressAndSummaryOnATerminalOnly) {
   CatProcess receiver({relay.address(), "shown"}, emptyInput);
   ASSERT_TRUE(log.waitFor("created room shown"));
   CatProcess sender({relay.address(), "shown"},
-                    Input{Input::file, dir.file("data", std::string(1 << 20, 'x'))},
+                    Input{Input::file, dir.write("data", std::string(1 << 20, 'x'))},
                     /*errorOnTerminal=*/true);
   EXPECT_EQ(sender.exitCode(), 0);
   EXPECT_EQ(receiver.exitCode(), 0);

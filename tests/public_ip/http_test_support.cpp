@@ -361,17 +361,6 @@ void HttpServer::serve(int fd) {
   ::close(fd);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "relay-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::unique_ptr<Pki> makePki() {
   auto pki = std::make_unique<Pki>();
   const auto& dir = pki->dir;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace relay::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -99,19 +101,7 @@ class HttpServer {
   std::thread acceptor_;
 };
 
-// A directory removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using relay::test::TempDir;
 
 // A CA made for one test run, a server certificate it signed for localhost,
 // relay-test.invalid, 127.0.0.1 and ::1, and a second, unrelated CA.
