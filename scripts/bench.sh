@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark: relay-server, direct loopback (no middle process),
 # haproxy 2.6 in tcp mode with forced splice, haproxy with default options,
-# and nginx's stream proxy, each with one worker, all on loopback. Targets
+# and nginx's stream proxy, each given as many threads or worker processes
+# as the relay has event loops (one per core), all on loopback. Targets
 # run interleaved (A B C A B C ...) for several rounds; the medians and
 # ranges go to docs/benchmarks.md with a plot in docs/benchmarks.png.
 #
@@ -55,6 +56,9 @@ else
   waiting=10000; idlePairs=5000; settleWaiting=4; settlePairs=2
 fi
 workers=8
+# The relay runs one event loop per core; the reference forwarders get as many
+# threads (haproxy) or worker processes (nginx).
+loops=$(nproc)
 
 work=$(mktemp -d /tmp/relay-bench.XXXXXX)
 trap 'stopTarget; rm -rf "$work"' EXIT
@@ -79,6 +83,7 @@ front=$(pickPort)  # where clients connect (relay or forwarder)
 back=$((front + 1))  # where the load generator accepts a forwarder's connections
 
 targetPid=""
+probePids=""  # the processes whose CPU and memory count: nginx's master and workers
 startTarget() {  # <target>
   local t=$1
   case $t in
@@ -93,7 +98,7 @@ startTarget() {  # <target>
     haproxy-splice|haproxy)
       {
         echo "global"
-        echo "  nbthread 1"
+        echo "  nbthread $loops"
         echo "  maxconn 7500"  # its descriptor need (about 2.5 x) fits the hard limit
         echo "defaults"
         echo "  mode tcp"
@@ -117,8 +122,8 @@ startTarget() {  # <target>
       cat >"$work/nginx/nginx.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
-master_process off;
-worker_processes 1;
+master_process on;
+worker_processes $loops;
 worker_rlimit_nofile 20000;
 error_log $work/nginx/error.log;
 pid $work/nginx/nginx.pid;
@@ -135,23 +140,30 @@ EOF
       ;;
     direct)
       targetPid=""
+      probePids=""
       return
       ;;
   esac
   targetPid=$!
+  probePids=$targetPid
   for ((i = 0; i < 100; i++)); do
-    if listening "$front"; then return; fi
+    if listening "$front" && [[ $t != nginx || $(workerPids | wc -l) -ge $loops ]]; then
+      if [[ $t == nginx ]]; then probePids=$(echo "$targetPid" $(workerPids) | tr ' ' ,); fi
+      return 0
+    fi
     sleep 0.05
   done
   echo "bench: $t did not start listening" >&2
   exit 1
 }
+workerPids() { ps -o pid= --ppid "$targetPid" | tr -d ' '; }
 
 stopTarget() {
   if [[ -n $targetPid ]]; then
     kill "$targetPid" 2>/dev/null || true
     wait "$targetPid" 2>/dev/null || true
     targetPid=""
+    probePids=""
   fi
 }
 
@@ -164,7 +176,7 @@ run() {  # <round> <target> <test> <loadgen args...>
     direct) args=(--target "127.0.0.1:$back" --raw "127.0.0.1:$back") ;;
     *) args+=(--raw "127.0.0.1:$back") ;;
   esac
-  [[ -n $targetPid ]] && args+=(--pid "$targetPid")
+  [[ -n $probePids ]] && args+=(--pid "$probePids")
   local line
   line=$("$loadgen" "$@" "${args[@]}" --timeout 120)
   echo "round=$round target=$target test=$test $line" | tee -a "$results"
@@ -246,6 +258,16 @@ verdict() {  # <value> <op> <limit>
     ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "**met**" : "**not met**" }'
 }
 
+# "N of M": throughput runs (every round, every throughput test) in which the
+# relay moved fewer MiB/s than haproxy with splice in the same round.
+slowerRuns() {
+  awk '$3 ~ /^test=(single|eight|many|bidir)$/ && ($2 == "target=relay" || $2 == "target=haproxy-splice") {
+      for (i = 4; i <= NF; i++) if ($i ~ /^MiBps=/) v[$1 " " $3 " " $2] = substr($i, 7) }
+    END { for (k in v) if (k ~ /target=relay$/) { h = k; sub(/target=relay$/, "target=haproxy-splice", h)
+        if (h in v) { n++; if (v[k] + 0 < v[h] + 0) slow++ } }
+      printf("%d of %d", slow, n) }' "$results"
+}
+
 human() { sed 's/G$/ GiB/; s/M$/ MiB/' <<<"$1"; }
 
 label() {
@@ -272,9 +294,11 @@ png=$root/docs/benchmarks.png
   echo "- Load average (1, 5, 15 min) at the start of each round and at the end: $(printf '%s; ' "${loads[@]}")"
   echo "  CPU busy with other work just before each round: $(printf '%s%%; ' "${busy[@]}")"
   echo "- relay-server: $relayKind, Release build; $(haproxy -v | head -1 | cut -d' ' -f1-3);"
-  echo "  $(nginx -v 2>&1 | sed 's/.*: //'). haproxy: \`nbthread 1\`, tcp mode; nginx: one worker."
+  echo "  $(nginx -v 2>&1 | sed 's/.*: //'). haproxy: \`nbthread $loops\`, tcp mode; nginx: \`worker_processes $loops\`"
   echo "  Everything listens on 127.0.0.1; no traffic leaves the host."
-  echo "- The relay uses every core (one event loop per core); the reference forwarders one."
+  echo "  (CPU and memory summed over its master and workers)."
+  echo "- The relay runs one event loop per core ($loops); haproxy gets as many threads and"
+  echo "  nginx as many worker processes."
   echo "- Throughput counts payload bytes received and checked byte for byte by the load"
   echo "  generator (\`bench/loadgen\`). CPU is user+system time of the middle process"
   echo "  (\`/proc/PID/stat\`), memory its resident set (\`VmRSS\`): kernel socket and pipe"
@@ -312,18 +336,21 @@ png=$root/docs/benchmarks.png
   bestP99=$(printf '%s\n' "$(med haproxy latency p99_us)" "$(med haproxy-splice latency p99_us)" "$(med nginx latency p99_us)" | sort -g | head -1)
   hcps=$(printf '%s\n' "$(med haproxy pairing per_s)" "$(med haproxy-splice pairing per_s)" | sort -g | tail -1)
   hidle=$(printf '%s\n' "$(med haproxy idle growth_per_pair_bytes)" "$(med haproxy-splice idle growth_per_pair_bytes)" | sort -g | head -1)
+  hcpu=$(med haproxy-splice pairing cpu_us_per_item)
   echo "| target | figure | verdict |"
   echo "|---|---|---|"
-  x=$(ratio "$r1" "$hs1"); echo "| 1 pair throughput ≥ 1.2 x haproxy (splice) | ${x} x | $(verdict "$x" ">=" 1.2) |"
-  x=$(ratio "$r8" "$hs8"); echo "| 8 pairs aggregate ≥ 1.2 x haproxy (splice) | ${x} x | $(verdict "$x" ">=" 1.2) |"
-  x=$(ratio "$(med relay latency p50_us)" "$bestP50"); echo "| latency p50 ≤ 0.9 x best of haproxy and nginx | ${x} x | $(verdict "$x" "<=" 0.9) |"
-  x=$(ratio "$(med relay latency p99_us)" "$bestP99"); echo "| latency p99 ≤ 0.9 x best of haproxy and nginx | ${x} x | $(verdict "$x" "<=" 0.9) |"
-  x=$(ratio "$(med relay pairing per_s)" "$hcps"); echo "| pairs/s ≥ 0.45 x haproxy's proxied connections/s | ${x} x | $(verdict "$x" ">=" 0.45) |"
+  x=$(ratio "$(med relay latency p50_us)" "$bestP50"); echo "| latency p50 ≤ 0.75 x best of haproxy and nginx | ${x} x | $(verdict "$x" "<=" 0.75) |"
+  x=$(ratio "$(med relay latency p99_us)" "$bestP99"); echo "| latency p99 ≤ 0.85 x best of haproxy and nginx | ${x} x | $(verdict "$x" "<=" 0.85) |"
+  x=$(ratio "$r1" "$hs1"); echo "| 1 pair throughput ≥ 1.3 x haproxy (splice) | ${x} x | $(verdict "$x" ">=" 1.3) |"
+  x=$(ratio "$r8" "$hs8"); echo "| 8 pairs aggregate ≥ 1.2 x haproxy (splice), $loops threads each | ${x} x | $(verdict "$x" ">=" 1.2) |"
+  x=$(ratio "$(med relay single cpu_s_per_gib)" "$(med haproxy-splice single cpu_s_per_gib)"); echo "| CPU per GiB ≤ 0.5 x haproxy (splice), 1 pair | ${x} x | $(verdict "$x" "<=" 0.5) |"
+  x=$(ratio "$(med relay eight cpu_s_per_gib)" "$(med haproxy-splice eight cpu_s_per_gib)"); echo "| CPU per GiB ≤ 0.5 x haproxy (splice), 8 pairs | ${x} x | $(verdict "$x" "<=" 0.5) |"
+  x=$(slowerRuns); echo "| no throughput run slower than haproxy (splice) in its round | ${x} | $(verdict "${x%% *}" "<=" 0) |"
+  x=$(ratio "$(med relay pairing per_s)" "$hcps"); echo "| pairs/s ≥ 0.8 x haproxy's proxied connections/s | ${x} x | $(verdict "$x" ">=" 0.8) |"
+  x=$(ratio "$(med relay pairing cpu_us_per_item)" "$hcpu"); echo "| CPU per pair ≤ 1.5 x haproxy (splice) per proxied connection | ${x} x | $(verdict "$x" "<=" 1.5) |"
   x=$(med relay waiting growth_per_client_bytes); echo "| ≤ 4 KB RSS per waiting first client ($waiting waiting) | ${x} bytes | $(verdict "$x" "<=" 4096) |"
   x=$(med relay idle growth_per_pair_bytes); echo "| RSS per idle pair ≤ haproxy's per idle connection ($idlePairs) | ${x} vs ${hidle} bytes | $(verdict "$x" "<=" "$hidle") |"
   x=$(med relay many rss_growth_per_pair_kib); echo "| ≤ 256 KiB RSS per streaming pair ($many pairs) | ${x} KiB | $(verdict "$x" "<=" 256) |"
-  x=$(ratio "$(med relay single cpu_s_per_gib)" "$(med haproxy-splice single cpu_s_per_gib)"); echo "| CPU per GiB ≤ haproxy (splice), 1 pair | ${x} x | $(verdict "$x" "<=" 1) |"
-  x=$(ratio "$(med relay eight cpu_s_per_gib)" "$(med haproxy-splice eight cpu_s_per_gib)"); echo "| CPU per GiB ≤ haproxy (splice), 8 pairs | ${x} x | $(verdict "$x" "<=" 1) |"
   echo
   echo "![throughput, latency and memory](benchmarks.png)"
   echo

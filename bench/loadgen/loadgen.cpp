@@ -61,7 +61,7 @@ struct Options {
   std::string mode;
   std::string target = "127.0.0.1:8080";
   std::string raw;  // empty: relay handshake
-  long pid = 0;     // middle process to sample; 0: none
+  std::vector<long> pids;  // middle process(es) to sample; none: no sampling
   std::uint64_t bytes = 1ULL << 30;
   unsigned pairs = 1;
   bool bidir = false;
@@ -92,9 +92,17 @@ const char* const usageText =
     "options:\n"
     "  --target HOST:PORT  where A (and, with the handshake, B) connects\n"
     "  --raw HOST:PORT     no handshake; B is accepted here\n"
-    "  --pid PID           middle process: RSS and CPU are read from /proc/PID\n"
+    "  --pid PID[,PID...]  middle process: RSS and CPU are read from /proc/PID\n"
+    "                      (summed over every PID, e.g. a master and its workers)\n"
     "  --bytes N --pairs N --bidir --samples N --warmup N --size N --duration S\n"
     "  --workers N --count N --settle S --threads N --timeout S\n";
+
+std::vector<long> parsePids(const std::string& text) {
+  std::vector<long> pids;
+  std::istringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) pids.push_back(std::stol(item));
+  return pids;
+}
 
 std::uint64_t parseSize(const std::string& text) {
   char* end = nullptr;
@@ -132,7 +140,7 @@ Options parseOptions(int argc, char** argv) {
     else if (name == "--raw")
       o.raw = value;
     else if (name == "--pid")
-      o.pid = std::stol(value);
+      o.pids = parsePids(value);
     else if (name == "--bytes")
       o.bytes = parseSize(value);
     else if (name == "--pairs")
@@ -178,11 +186,28 @@ tcp::endpoint parseEndpoint(const std::string& text) {
 // The middle process, seen through /proc
 
 struct ProcessProbe {
-  long pid = 0;
+  std::vector<long> pids;
 
-  // Resident set in KiB, or -1 without a process.
+  bool active() const { return !pids.empty(); }
+
+  // Resident set in KiB summed over the processes, or -1 without one.
   long rssKiB() const {
-    if (pid == 0) return -1;
+    if (!active()) return -1;
+    long sum = 0;
+    for (long pid : pids) sum += rssKiBOf(pid);
+    return sum;
+  }
+
+  // User plus system CPU seconds of every thread of every process, or -1.
+  double cpuSeconds() const {
+    if (!active()) return -1;
+    double sum = 0;
+    for (long pid : pids) sum += cpuSecondsOf(pid);
+    return sum;
+  }
+
+ private:
+  static long rssKiBOf(long pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -191,9 +216,7 @@ struct ProcessProbe {
     die("cannot read the RSS of process " + std::to_string(pid));
   }
 
-  // User plus system CPU seconds of every thread, or -1 without a process.
-  double cpuSeconds() const {
-    if (pid == 0) return -1;
+  static double cpuSecondsOf(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
@@ -215,7 +238,7 @@ struct ProcessProbe {
 class PeakSampler {
  public:
   explicit PeakSampler(const ProcessProbe& probe) : probe_(probe) {
-    if (probe_.pid == 0) return;
+    if (!probe_.active()) return;
     thread_ = std::thread([this] {
       while (!stop_) {
         peak_ = std::max(peak_.load(), probe_.rssKiB());
@@ -227,7 +250,7 @@ class PeakSampler {
   long finish() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (probe_.pid != 0) peak_ = std::max(peak_.load(), probe_.rssKiB());
+    if (probe_.active()) peak_ = std::max(peak_.load(), probe_.rssKiB());
     return peak_;
   }
 
@@ -592,7 +615,7 @@ int rate(const Options& o) {
 }
 
 int throughput(const Options& o) {
-  ProcessProbe probe{o.pid};
+  ProcessProbe probe{o.pids};
   const long rssBefore = probe.rssKiB();
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < o.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
@@ -643,7 +666,7 @@ int throughput(const Options& o) {
   const double gib = moved / (1024.0 * 1024.0 * 1024.0);
   std::printf("mode=throughput pairs=%u bidir=%d bytes=%.0f seconds=%.4f MiBps=%.1f", o.pairs,
               o.bidir ? 1 : 0, moved, elapsed, moved / (1024.0 * 1024.0) / elapsed);
-  if (probe.pid != 0) {
+  if (probe.active()) {
     const double cpu = cpuAfter - cpuBefore;
     std::printf(
         " cpu_s=%.2f cpu_s_per_gib=%.3f rss_before_kib=%ld rss_peak_kib=%ld"
@@ -727,7 +750,7 @@ int pairing(const Options& o) {
       });
     }
   }
-  ProcessProbe probe{o.pid};
+  ProcessProbe probe{o.pids};
   const double cpuBefore = probe.cpuSeconds();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(o.duration));
@@ -761,7 +784,7 @@ int pairing(const Options& o) {
   std::printf("mode=pairing raw=%d workers=%u done=%llu seconds=%.3f per_s=%.0f",
               maker.raw() ? 1 : 0, o.workers, static_cast<unsigned long long>(done.load()), elapsed,
               static_cast<double>(done.load()) / elapsed);
-  if (probe.pid != 0) {
+  if (probe.active()) {
     std::printf(" cpu_s=%.2f cpu_us_per_item=%.1f", cpu,
                 cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, done.load())));
   }
@@ -778,7 +801,7 @@ void settle(double secondsToWait) {
 
 int idleWaiting(const Options& o) {
   if (!o.raw.empty()) die("idle-waiting needs the relay handshake");
-  ProcessProbe probe{o.pid};
+  ProcessProbe probe{o.pids};
   const long before = probe.rssKiB();
   asio::io_context io;
   PairMaker maker(o);
@@ -803,7 +826,7 @@ int idleWaiting(const Options& o) {
   for (auto& client : clients) resetClose(client);
   std::printf("mode=idle-waiting count=%u setup_s=%.2f settle_s=%.1f keepalives=%zu", o.count,
               setup, o.settle, keepAlives);
-  if (probe.pid != 0) {
+  if (probe.active()) {
     std::printf(" rss_before_kib=%ld rss_after_kib=%ld growth_per_client_bytes=%.0f", before, after,
                 static_cast<double>(after - before) * 1024.0 / o.count);
   }
@@ -812,7 +835,7 @@ int idleWaiting(const Options& o) {
 }
 
 int idlePairs(const Options& o) {
-  ProcessProbe probe{o.pid};
+  ProcessProbe probe{o.pids};
   const long before = probe.rssKiB();
   asio::io_context io;
   PairMaker maker(o);
@@ -838,7 +861,7 @@ int idlePairs(const Options& o) {
   }
   std::printf("mode=idle-pairs raw=%d count=%u setup_s=%.2f settle_s=%.1f", maker.raw() ? 1 : 0,
               o.count, setup, o.settle);
-  if (probe.pid != 0) {
+  if (probe.active()) {
     std::printf(" rss_before_kib=%ld rss_after_kib=%ld growth_per_pair_bytes=%.0f", before, after,
                 static_cast<double>(after - before) * 1024.0 / o.count);
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each for a bounded time,
-# both at once (one core each). Any crash, sanitizer report, hang or leak
+# all at once. Any crash, sanitizer report, hang or leak
 # fails the run; the input that caused it is kept in build/fuzz/artifacts.
 # Usage: fuzz.sh [seconds per target, default 60]
 set -euo pipefail
@@ -12,11 +12,12 @@ dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRELAY_FUZZ=ON -DRELAY_WERROR=ON -DRELAY_SANITIZE= -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF \
   "-DRELAY_SUBSYSTEMS=common;http;relay" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target frame_fuzz handshake_fuzz
+targets=(frame_fuzz handshake_fuzz handshake_machine_fuzz)
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 mkdir -p "$dir/artifacts"
 pids=()
-for target in frame_fuzz handshake_fuzz; do
+for target in "${targets[@]}"; do
   work="$dir/corpus-$target"  # new units found in this run; the seeds stay untouched
   rm -rf "$work" && mkdir -p "$work"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -27,7 +28,6 @@ for target in frame_fuzz handshake_fuzz; do
 done
 
 status=0
-targets=(frame_fuzz handshake_fuzz)
 for i in "${!pids[@]}"; do
   target=${targets[$i]}
   if wait "${pids[$i]}"; then

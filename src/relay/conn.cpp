@@ -1,53 +1,102 @@
 #include "relay/conn.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <variant>
+#include <cerrno>
 
 namespace relay {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-// Races an operation against a deadline. Both sides complete with values
-// (never by throwing), so whichever finishes first decides: an operation that
-// fails at once, because the peer went away, ends the race at once. An
-// operation that would find its bytes buffered wins every race, so a passed
-// deadline is checked before one starts: a peer that keeps sending cannot
-// outrun it.
-template <typename Operation>
-awaitable<IoResult> withDeadline(tcp::socket& socket,
-                                 const std::optional<Conn::Clock::time_point>& deadline,
-                                 Operation operation) {
-  if (!deadline) {
-    auto [error, bytes] = co_await operation();
-    co_return IoResult{bytes, error};
-  }
-  if (Conn::Clock::now() >= *deadline) co_return IoResult{0, asio::error::timed_out};
-  asio::steady_timer timer(socket.get_executor(), *deadline);
-  auto outcome = co_await (operation() || timer.async_wait(asTuple));
-  if (outcome.index() == 1) co_return IoResult{0, asio::error::timed_out};
-  auto [error, bytes] = std::get<0>(outcome);
-  co_return IoResult{bytes, error};
-}
+error_code lastError() { return {errno, boost::system::system_category()}; }
 
 }  // namespace
 
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+IoResult Conn::tryRead(asio::mutable_buffer buffer, int flags) {
+  // Checked before each attempt: a client that keeps bytes coming must not
+  // hold a read past its deadline.
+  if (Clock::now() >= readDeadline_) return {0, asio::error::timed_out};
+  if (!socket_.is_open()) return {0, asio::error::bad_descriptor};
+  for (;;) {
+    const ssize_t got =
+        ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | flags);
+    if (got > 0) return {static_cast<std::size_t>(got), {}};
+    if (got == 0) return {0, asio::error::eof};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, asio::error::would_block};
+    return {0, lastError()};
+  }
+}
+
+IoResult Conn::tryWrite(asio::const_buffer buffer) {
+  if (Clock::now() >= writeDeadline_) return {0, asio::error::timed_out};
+  if (!socket_.is_open()) return {0, asio::error::bad_descriptor};
+  for (;;) {
+    const ssize_t sent =
+        ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return {static_cast<std::size_t>(sent), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, asio::error::would_block};
+    return {0, lastError()};
+  }
+}
+
+awaitable<error_code> Conn::readable() { return ready(tcp::socket::wait_read, readDeadline_); }
+
+awaitable<error_code> Conn::writable() { return ready(tcp::socket::wait_write, writeDeadline_); }
+
+// The socket's wait races the deadline on the connection's one timer. The
+// timer's handler touches the connection only when the deadline passed; a
+// handler that is already on its way when the socket wins is let run while
+// this frame still exists.
+awaitable<error_code> Conn::ready(tcp::socket::wait_type type, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    auto [error] = co_await socket_.async_wait(type, asTuple);
+    co_return error;
+  }
+  bool expired = false;
+  timer_.expires_at(deadline);
+  timer_.async_wait([&expired, &socket = socket_](error_code error) {
+    if (error) return;
+    expired = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  auto [error] = co_await socket_.async_wait(type, asTuple);
+  if (!expired && timer_.cancel() == 0) {
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  }
+  co_return expired ? error_code(asio::error::timed_out) : error;
+}
+
 awaitable<IoResult> Conn::readSome(asio::mutable_buffer buffer) {
-  return withDeadline(socket_, readDeadline_,
-                      [this, buffer] { return socket_.async_read_some(buffer, asTuple); });
+  for (;;) {
+    auto result = tryRead(buffer);
+    if (result.error != asio::error::would_block) co_return result;
+    if (auto error = co_await readable()) co_return IoResult{0, error};
+  }
 }
 
 awaitable<IoResult> Conn::peekSome(asio::mutable_buffer buffer) {
-  return withDeadline(socket_, readDeadline_, [this, buffer] {
-    return socket_.async_receive(buffer, tcp::socket::message_peek, asTuple);
-  });
+  for (;;) {
+    auto result = tryRead(buffer, MSG_PEEK);
+    if (result.error != asio::error::would_block) co_return result;
+    if (auto error = co_await readable()) co_return IoResult{0, error};
+  }
 }
 
 awaitable<IoResult> Conn::writeAll(asio::const_buffer buffer) {
-  return withDeadline(socket_, writeDeadline_,
-                      [this, buffer] { return asio::async_write(socket_, buffer, asTuple); });
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    auto result = tryWrite(buffer + written);
+    written += result.bytes;
+    if (!result.error) continue;
+    if (result.error != asio::error::would_block) co_return IoResult{written, result.error};
+    if (auto error = co_await writable()) co_return IoResult{written, error};
+  }
+  co_return IoResult{written, {}};
 }
 
 void Conn::close() {

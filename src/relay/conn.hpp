@@ -1,11 +1,14 @@
 // A TCP connection with read and write deadlines, in the shape the handshake
-// needs: each operation fails with a time-out once its deadline has passed,
-// and one begun after it has passed fails at once, whatever is buffered.
+// needs: each operation fails with a time-out once its deadline has passed.
+//
+// Operations try the system call first and only wait when it would block, so
+// a handshake whose bytes are already there takes no timer at all. One timer
+// per connection serves every wait of its life and moves with the
+// connection, instead of being made per operation.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "relay/asio.hpp"
@@ -21,14 +24,21 @@ class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Conn(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit Conn(tcp::socket socket);
 
   void setReadDeadline(Clock::duration fromNow) { readDeadline_ = Clock::now() + fromNow; }
   void setWriteDeadline(Clock::duration fromNow) { writeDeadline_ = Clock::now() + fromNow; }
-  void clearDeadlines() {
-    readDeadline_.reset();
-    writeDeadline_.reset();
-  }
+  void clearDeadlines() { readDeadline_ = writeDeadline_ = Clock::time_point::max(); }
+
+  // One non-blocking attempt: asio::error::would_block when it has to wait
+  // (then readable() or writable()), asio::error::eof at end of stream,
+  // timed_out once the deadline has passed, whatever is buffered (flags: for
+  // instance MSG_PEEK). tryWrite may write part.
+  IoResult tryRead(asio::mutable_buffer buffer, int flags = 0);
+  IoResult tryWrite(asio::const_buffer buffer);
+  // Waits until the socket is ready, or fails once the deadline has passed.
+  awaitable<error_code> readable();
+  awaitable<error_code> writable();
 
   // Reads at least one byte, or fails (asio::error::eof at end of stream).
   awaitable<IoResult> readSome(asio::mutable_buffer buffer);
@@ -39,11 +49,16 @@ class Conn {
 
   void close();
   tcp::socket& socket() { return socket_; }
+  // The connection's timer, free for other use while no operation waits.
+  asio::steady_timer& timer() { return timer_; }
 
  private:
+  awaitable<error_code> ready(tcp::socket::wait_type type, Clock::time_point deadline);
+
   tcp::socket socket_;
-  std::optional<Clock::time_point> readDeadline_;
-  std::optional<Clock::time_point> writeDeadline_;
+  asio::steady_timer timer_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
 };
 
 // host:port of an endpoint; an IPv6 host in square brackets, an IPv4 peer

@@ -10,6 +10,20 @@
 namespace relay {
 namespace {
 
+// Linux gives every accepted socket the listener's TCP keep-alive and
+// no-delay settings, so setting them here once spares five system calls per
+// connection.
+void tuneForAccepted(tcp::acceptor& acceptor) {
+  error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = acceptor.native_handle();
+  const int idle = 30, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
   error_code error;
   if (acceptor.open(endpoint.protocol(), error)) return Error::fromCode(error);
@@ -17,6 +31,7 @@ Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
     acceptor.set_option(asio::ip::v6_only(false), error);
     if (error) return Error::fromCode(error);
   }
+  tuneForAccepted(acceptor);
   acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -55,17 +70,6 @@ Error openListener(tcp::acceptor& acceptor, std::string_view addr) {
     return bindAndListen(acceptor, tcp::endpoint(tcp::v4(), port), false);
   }
   return listenError;
-}
-
-void tuneAcceptedSocket(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  const int idle = 30, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 bool isResourceExhaustion(const error_code& error) {

@@ -315,7 +315,6 @@ awaitable<void> ServerImpl::acceptLoop() {
       refuse(socket, *verdict.refused, verdict.ticket.address(), counters);
       continue;
     }
-    tuneAcceptedSocket(socket);
     std::string remote = endpointText(peer);
     asio::co_spawn(loop.context,
                    handleConn(Conn(std::move(socket)), remote, std::move(verdict.ticket), loop),

@@ -1,0 +1,77 @@
+// One connection's handshake as a state machine with no socket and no clock:
+// it is told what the client sent and how each write went, and answers with
+// the next thing to do. The caller only carries actions out, so every rule
+// down to the single byte is testable without a network.
+//
+// Reads never ask for a byte past the frame being read: whatever the client
+// sends behind its last handshake frame belongs to the relayed stream.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace relay {
+
+class Handshake {
+ public:
+  enum class Step {
+    read,    // read at most space().size() bytes into space(), then received()
+    write,   // write frame() whole under the handshake deadline, then wrote()
+    room,    // admitted ("ok" is out): name() is the room
+    assign,  // an assignment request: name() is the key; the caller answers
+    close,   // close the connection
+  };
+
+  struct Action {
+    explicit(false) Action(Step next, bool deadline = false, std::string line = {})
+        : step(next), newDeadline(deadline), log(std::move(line)) {}
+
+    Step step;
+    // read: a new frame begins here, so its read deadline starts now.
+    bool newDeadline = false;
+    // A line to log first (without the connection's address), or empty.
+    std::string log;
+  };
+
+  // An empty password asks for none.
+  explicit Handshake(std::string_view password);
+
+  Action start();
+  Action received(std::size_t bytes);
+  Action endOfStream();
+  Action readFailed(const Error& error);
+  Action wrote(const Error& error);
+
+  // Where the next read goes; never longer than the rest of the frame.
+  std::span<unsigned char> space();
+  std::string_view frame() const { return out_; }
+  std::string_view name() const { return name_; }
+
+ private:
+  enum class State { readingRequest, writingAuthRequired, readingAuth, writingOk, refusing, over };
+
+  Action readFrame(State state);
+  Action frameDone();
+  Action onRequest();
+  Action onAuth();
+  Action write(State state, std::string_view payload);
+  Action fail(std::string log);
+  std::string_view readLabel() const;
+
+  const std::string password_;
+  State state_ = State::readingRequest;
+  std::array<unsigned char, 4> header_{};
+  std::size_t headerBytes_ = 0;  // keep-alive bytes before the header are not counted
+  std::string payload_;
+  std::size_t payloadBytes_ = 0;
+  std::string out_;
+  std::string name_;
+};
+
+}  // namespace relay
