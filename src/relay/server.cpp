@@ -557,9 +557,11 @@ awaitable<void> ServerImpl::slowKeepAlive(std::shared_ptr<roomEntry> entry) {
 }
 
 void ServerImpl::pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error) {
+  // The room goes first: a client that reads this line and comes back at once
+  // must find the room free.
+  removeOrHandOver(entry);
   log::printf("[{}] ping failed, removing room {}: {}", entry->remote, log::escape(entry->room),
               error.message());
-  removeOrHandOver(entry);
 }
 
 // A step of the wait that throws ends the wait as a failed keep-alive does.
