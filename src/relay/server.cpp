@@ -164,6 +164,8 @@ class ServerImpl final : public Server {
 
   Error Listen() override {
     if (auto error = openListener(*acceptor_, addr_)) return error.wrap("listen: ");
+    error_code ignored;
+    port_ = acceptor_->local_endpoint(ignored).port();
     log::printf("Room-based relay server listening on {}", addr_);
     return {};
   }
@@ -184,10 +186,9 @@ class ServerImpl final : public Server {
     for (auto& loop : loops_) loop->context.stop();
   }
 
-  std::uint16_t port() const override {
-    error_code error;
-    return acceptor_->local_endpoint(error).port();
-  }
+  // Remembered at Listen: a drain closes the acceptor on its loop while
+  // other threads may still ask.
+  std::uint16_t port() const override { return port_; }
 
   std::pair<std::int64_t, std::int64_t> Stats() const override {
     std::uint64_t bytes = 0;
@@ -251,6 +252,7 @@ class ServerImpl final : public Server {
   std::optional<tcp::acceptor> acceptor_;
   std::optional<RefusalLog> refusalLog_;  // its timers run on the first loop
   std::atomic<std::size_t> nextLoop_{0};
+  std::atomic<std::uint16_t> port_{0};
 
   mutable std::mutex mu_;  // guards rooms_
   std::unordered_map<std::string, std::shared_ptr<roomEntry>> rooms_;
