@@ -433,11 +433,14 @@ void Pair::end(Direction& direction, PairEnd reason) {
   closeBoth();
   if (!sent_.ended || !received_.ended) return;
   watchdog_.cancel();
-  log::printf("[room {}] relay done: sent={}, received={}", log::escape(room_), sent_.count,
-              received_.count);
+  // Accounted before the line is logged: whoever sees the line sees the pair
+  // gone from the figures too.
+  const auto self = shared_from_this();
   counters_.count(*endReason_);
   pairs_.remove(listEntry_);
   if (auto done = std::move(done_)) done();
+  log::printf("[room {}] relay done: sent={}, received={}", log::escape(room_), sent_.count,
+              received_.count);
 }
 
 // Ends the pair for a drain: closing both connections makes every pending
