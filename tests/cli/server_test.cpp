@@ -411,9 +411,10 @@ TEST(Daemon, RestartWithNothingRunningPassesThePool) {
   EXPECT_EQ(restarted.out, "Server is not running (no PID file)\nStarting relay server on " + addr +
                                " (daemon)...\nServer started (PID: " + std::to_string(pid) +
                                ")\nLog file: " + box.logFile().string() + "\n");
+  // Only a listening daemon has surely replaced the forked image.
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr)));
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{box.exe().string(), "run", "-a", addr, "--pool",
                                                     pool.url(), "--public-addr", publicAddr}));
-  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr)));
   EXPECT_EQ(pool.requests().size(), 1u);
 
   // A restart of a running daemon stops it and starts a new one.
