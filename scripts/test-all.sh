@@ -11,6 +11,12 @@ build() {  # <build dir> [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
+# The package test's Debian root is downloaded while the code builds.
+prepare_log=build/package-root-prepare.log
+mkdir -p build
+scripts/test-extra.d/package.sh --prepare >"$prepare_log" 2>&1 &
+prepare=$!
+
 echo "== release build and tests"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
@@ -22,6 +28,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 for extra in scripts/test-extra.d/*.sh; do
   [[ -e $extra ]] || continue
+  if [[ $extra == */package.sh && -n $prepare ]]; then
+    wait "$prepare" || { echo "(preparing its root failed; it is retried)"; cat "$prepare_log"; }
+    prepare=
+  fi
   echo "== $extra"
   "$extra"
 done

@@ -39,6 +39,13 @@ trap cleanup EXIT
 
 make_cache() {
   local tmp=build/debootstrap/root.tmp
+  mkdir -p build/debootstrap
+  exec {lock}>build/debootstrap/lock
+  flock "$lock"  # a root being prepared in the background is waited for
+  if [[ -f $cache ]]; then
+    exec {lock}>&-
+    return
+  fi
   rm -rf "$tmp"
   mkdir -p "$tmp"
   echo "package test: debootstrap bookworm minbase from $mirror (once; cached in $cache)"
@@ -49,6 +56,7 @@ make_cache() {
   tar -C "$tmp" --numeric-owner -cf "$cache.tmp" .
   mv "$cache.tmp" "$cache"
   rm -rf "$tmp"
+  exec {lock}>&-
 }
 
 fresh_root() {
@@ -61,8 +69,13 @@ fresh_root() {
 }
 
 # The packages the package depends on are in the cached root; when they
-# change, the new ones come from the archive and the cache is updated.
+# change, the new ones come from the archive and the cache is updated. A root
+# prepared before the package exists starts from the libraries it links today.
 dependencies() {
+  if [[ -z ${deb:-} ]]; then
+    printf '%s\n' passwd libc6 libstdc++6 libcurl4 libc-ares2 libfmt9 zlib1g
+    return
+  fi
   dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/ //g'
 }
 
@@ -171,6 +184,13 @@ serve_a_pair() {
   server_pid=
   expect "PID and state files removed" test ! -e "$root/var/lib/relay-server/relay-server.state"
 }
+
+# --prepare: only make the pristine root, so that the test run can download
+# and unpack it while the code builds.
+if [[ ${1:-} == --prepare ]]; then
+  make_cache
+  exit 0
+fi
 
 mkdir -p build/package-test
 scripts/dev package >build/package-test/build.log 2>&1 || {
