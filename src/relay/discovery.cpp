@@ -110,6 +110,13 @@ class Lookup {
 
   const AddressAnswer& addresses(const std::string& host) {
     auto& answer = addressAnswers_.emplace_back();
+    // An address needs no lookup: asking a name server about one would only
+    // add a way to fail, and traffic to it.
+    error_code notAnAddress;
+    if (const auto literal = asio::ip::make_address(host, notAnAddress); !notAnAddress) {
+      answer.addresses.emplace_back(literal, 0);
+      return answer;
+    }
     answer.pending = &pending_;
     ++pending_;
     ares_addrinfo_hints hints{};

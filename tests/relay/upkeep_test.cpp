@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -172,6 +173,27 @@ TEST(DiscoveryTest, SrvTargetsElseTheNamesAddressesWithTheListenPort) {
 
   auto [none, noneError] = discoverPeers(parsePeers("none.test").first, "9000", options);
   EXPECT_EQ(noneError.message(), "none.test: Domain name not found");
+}
+
+TEST(DiscoveryTest, AddressesInAListAskNoNameServer) {
+  // A name server that never answers: a question to it would stall the round.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  silent.non_blocking(true);
+  const DiscoveryOptions options{false,
+                                 "127.0.0.1:" + std::to_string(silent.local_endpoint().port())};
+
+  auto [found, error] =
+      discoverPeers(parsePeers("127.0.0.2:7000,[::1]:7001").first, "9000", options);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(found.peers,
+            (std::vector<Peer>{
+                {"127.0.0.2:7000", {tcp::endpoint(asio::ip::make_address("127.0.0.2"), 7000)}},
+                {"[::1]:7001", {tcp::endpoint(asio::ip::make_address("::1"), 7001)}}}));
+  std::array<char, 512> question{};
+  error_code nothing;
+  silent.receive(asio::buffer(question), 0, nothing);
+  EXPECT_EQ(nothing, asio::error::would_block);
 }
 
 TEST(DiscoveryTest, AFailedLookupKeepsTheLastPeersAndIsLoggedOnce) {
