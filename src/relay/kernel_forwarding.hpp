@@ -2,6 +2,8 @@
 // paired socket receives to its partner's send path, so the relay is not
 // woken per message. Available only where the process may load BPF programs;
 // everywhere else load() fails and the pair is forwarded in user space.
+// Loading takes root, or CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON (the program
+// reads the partner socket's send buffer). One instance serves one thread.
 #pragma once
 
 #include <chrono>
@@ -58,6 +60,9 @@ class KernelForwarding {
   // bytes wait in its socket, and resume arms it later. Any other error (a
   // partner gone) ends the pair.
   std::pair<PairId, Error> add(int first, int second);
+
+  // For resume, counts and remove, pair is an id add returned (not noPair)
+  // and not yet removed.
 
   // A socket that turns readable while its pair is in the kernel's hands has
   // been held back because its partner's send buffer was full; its own receive

@@ -11,16 +11,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "relay/support.hpp"
-
 namespace relay::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string data(size, '\0');
+  for (auto& byte : data) byte = static_cast<char>(generator());
+  return data;
+}
 
 class Fd {
  public:
@@ -114,8 +123,14 @@ class KernelForwardingTest : public ::testing::Test {
     kernel = std::move(loaded);
   }
 
+  // As the relay would: a hand-over that a steady stream kept from
+  // completing is tried again shortly.
   KernelForwarding::PairId add(const Pair& pair) {
     auto [id, error] = kernel->add(pair.first.get(), pair.second.get());
+    while (error && error.code() == std::errc::resource_unavailable_try_again) {
+      std::this_thread::sleep_for(1ms);
+      error = kernel->resume(id);
+    }
     EXPECT_FALSE(error) << error.message();
     return id;
   }

@@ -16,7 +16,7 @@
 #define SLOT_HELD 2
 
 struct slot {
-  __u64 bytes;  // received by this socket and passed to its partner
+  __u64 bytes;  // received by this socket and handed to its partner
   __u64 state;
 };
 
@@ -71,8 +71,9 @@ int forward(struct __sk_buff* skb) {
     __sync_val_compare_and_swap(&self->state, SLOT_ARMED, SLOT_HELD);
     return SK_PASS;
   }
-  __sync_fetch_and_add(&self->bytes, skb->len);
-  return bpf_sk_redirect_map(skb, &sockets, own ^ 1u, 0);
+  long verdict = bpf_sk_redirect_map(skb, &sockets, own ^ 1u, 0);
+  if (verdict == SK_PASS) __sync_fetch_and_add(&self->bytes, skb->len);
+  return verdict;
 }
 
 char LICENSE[] SEC("license") = "GPL";
