@@ -25,7 +25,7 @@ measure() {  # <round> <path>
   if [[ $2 == direct ]]; then
     args=(--target "$back" --raw "$back" --timeout 120)
   else
-    "$forward" "$2" "$front" "$back" 2>/dev/null &
+    "$forward" "$2" "$front" "$back" >/dev/null 2>&1 &
     pid=$!
     sleep 0.3
     args+=(--pid "$pid")
