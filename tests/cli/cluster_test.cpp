@@ -28,6 +28,7 @@
 
 #include "support/dnsmasq.hpp"
 #include "support/files.hpp"
+#include "support/private_network.hpp"
 #include "support/sandbox.hpp"
 
 namespace relay::cli::test {
@@ -101,29 +102,11 @@ int freeClusterPort() {
 // when that is not permitted.
 std::optional<std::string> enterPrivateNetwork(const std::string& hosts,
                                                const std::string& resolv) {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    // Without root: as root of a user namespace of our own.
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-      return std::string("unshare: ") + std::strerror(errno);
-    }
-    writeText("/proc/self/setgroups", "deny");
-    writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
+  if (auto why = enterLoopbackOnlyNetwork()) return why;
   // Mounts made here must stay here.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("make mounts private: ") + std::strerror(errno);
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq loopback{};
-  std::strcpy(loopback.ifr_name, "lo");
-  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                  (loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP),
-                   ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-  ::close(fd);
-  if (!up) return std::string("bring up lo: ") + std::strerror(errno);
   const fs::path dir = fs::temp_directory_path() / ("cluster-etc-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   writeText(dir / "hosts", hosts);

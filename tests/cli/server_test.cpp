@@ -23,6 +23,7 @@
 #include "cli/startup.hpp"
 #include "settings.hpp"
 #include "support/files.hpp"
+#include "support/private_network.hpp"
 #include "support/sandbox.hpp"
 
 namespace relay::cli::test {
@@ -199,6 +200,7 @@ TEST(Run, StartupLinesStateFileAndSignals) {
 }
 
 TEST(Run, DetectionFailsWithoutNetwork) {
+  if (!inLoopbackOnlyNetwork()) GTEST_SKIP() << "detection would reach beyond loopback";
   Sandbox box;
   const std::string addr = freeAddr();
   // No public address: detection is tried and fails; without one no registrar
