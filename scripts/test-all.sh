@@ -7,7 +7,7 @@ jobs=$(nproc)
 build() {  # <build dir> [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DRELAY_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DRELAY_WERROR=ON -DRELAY_LINE_TABLES_ONLY=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -17,11 +17,11 @@ mkdir -p build
 scripts/test-extra.d/package.sh --prepare >"$prepare_log" 2>&1 &
 prepare=$!
 
-echo "== release build and tests"
+echo "== release build and tests (at ${SECONDS}s)"
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (at ${SECONDS}s)"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=address,undefined -DRELAY_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
@@ -32,7 +32,7 @@ for extra in scripts/test-extra.d/*.sh; do
     wait "$prepare" || { echo "(preparing its root failed; it is retried)"; cat "$prepare_log"; }
     prepare=
   fi
-  echo "== $extra"
+  echo "== $extra (at ${SECONDS}s)"
   "$extra"
 done
-echo "== all tests passed"
+echo "== all tests passed (in ${SECONDS}s)"

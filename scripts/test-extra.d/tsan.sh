@@ -9,7 +9,7 @@ dir=build/tsan
 # GCC warns that ThreadSanitizer does not model the fences in Asio's handler
 # invocation; Asio's queues hand handlers over under a mutex, which it does
 # model, so the warning is silenced rather than made an error.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_LINE_TABLES_ONLY=ON -DRELAY_WERROR=ON \
   -DRELAY_SANITIZE=thread -DRELAY_BENCH=OFF "-DRELAY_SUBSYSTEMS=common;http;relay;pool;cli" -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target relay_tests fault_tests
 
