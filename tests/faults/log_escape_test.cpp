@@ -66,8 +66,10 @@ TEST(LogEscapeTest, ExcerptCutsLongTextAfter200BytesAndNamesItsLength) {
   const std::string exact(200, 'a');
   EXPECT_EQ(log::excerpt(exact), exact);
   EXPECT_EQ(log::excerpt(exact + "b"), exact + "... (201 bytes)");
-  EXPECT_EQ(log::excerpt(std::string(199, 'a') + "\n" + std::string(4000, 'b')),
-            std::string(199, 'a') + "\\x0a... (4200 bytes)");
+  // A newline as the 200th byte is escaped whole.
+  const std::string before(199, 'a');
+  EXPECT_EQ(log::excerpt(before + "\n" + std::string(4000, 'b')),
+            before + "\\x0a... (4200 bytes)");
 }
 
 // Each control byte inside a room name, an invalid message and an
