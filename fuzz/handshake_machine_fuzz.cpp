@@ -144,6 +144,8 @@ Outcome actual(std::string_view data, const std::string& password, int failingWr
     } else if (action.step == Step::write) {
       o.written += handshake.frame();
       action = handshake.wrote(writes++ == failingWrite ? Error("broken pipe") : Error{});
+    } else if (action.step == Step::admit) {
+      action = handshake.admitted();
     } else {
       o.end = action.step;
       o.name = handshake.name();

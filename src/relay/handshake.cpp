@@ -34,9 +34,7 @@ Handshake::Action Handshake::received(std::size_t bytes) {
   }
   if (headerBytes_ < header_.size()) return {Step::read};
   const std::uint32_t length = decodeFrameHeader(header_);
-  if (length == 0 || length > maxFramePayload) {
-    return fail(std::string(readLabel()) + ": " + invalidLengthError(length).message());
-  }
+  if (length == 0 || length > maxFramePayload) return readFailed(invalidLengthError(length));
   payload_.assign(length, '\0');
   payloadBytes_ = 0;
   return {Step::read};
@@ -49,26 +47,40 @@ Handshake::Action Handshake::endOfStream() {
   const bool cut = headerBytes_ < header_.size() ? headerBytes_ > 1 : payloadBytes_ > 0;
   const Error error = cut ? unexpectedEofError() : eofError();
   // A client that simply went away before its request is not worth a line.
-  if (state_ == State::readingRequest && !cut) return fail("");
+  if (state_ == State::readingRequest && !cut) return fail("", HandshakeOutcome::eof);
   return readFailed(error);
 }
 
 Handshake::Action Handshake::readFailed(const Error& error) {
-  return fail(std::string(readLabel()) + ": " + error.message());
+  const auto outcome =
+      state_ == State::readingAuth ? HandshakeOutcome::authReadError : HandshakeOutcome::readError;
+  return fail(std::string(readLabel()) + ": " + error.message(), outcome);
 }
 
 Handshake::Action Handshake::wrote(const Error& error) {
   switch (state_) {
     case State::writingAuthRequired:
-      if (error) return fail("write auth-required: " + error.message());
+      if (error) {
+        return fail("write auth-required: " + error.message(), HandshakeOutcome::authRequiredWrite);
+      }
       return readFrame(State::readingAuth);
     case State::writingOk:
-      if (error) return fail("write ok: " + error.message());
+      if (error) return fail("write ok: " + error.message(), HandshakeOutcome::okWrite);
       state_ = State::over;
+      outcome_ = HandshakeOutcome::ok;
       return {Step::room};
     default:  // a refusal: whether it arrived changes nothing
-      return fail("");
+      return fail("", outcome_);
   }
+}
+
+Handshake::Action Handshake::admitted() {
+  if (!password_.empty()) return write(State::writingAuthRequired, "auth-required");
+  return write(State::writingOk, "ok");
+}
+
+Handshake::Action Handshake::refuse(std::string_view reply) {
+  return write(State::refusing, reply);
 }
 
 Handshake::Action Handshake::readFrame(State state) {
@@ -88,17 +100,22 @@ Handshake::Action Handshake::onRequest() {
   if (message.starts_with("assign:")) {
     name_ = message.substr(7);
     state_ = State::over;
+    outcome_ = HandshakeOutcome::ok;
     return {Step::assign};
   }
   if (!message.starts_with("room:")) {
+    outcome_ = HandshakeOutcome::invalidMessage;
     auto action = write(State::refusing, "error:invalid message");
     action.log = "invalid message: " + log::excerpt(message);
     return action;
   }
-  if (message.size() == 5) return write(State::refusing, "error:empty room name");
+  if (message.size() == 5) {
+    outcome_ = HandshakeOutcome::emptyRoom;
+    return write(State::refusing, "error:empty room name");
+  }
   name_ = message.substr(5);
-  if (!password_.empty()) return write(State::writingAuthRequired, "auth-required");
-  return write(State::writingOk, "ok");
+  state_ = State::admitting;
+  return {Step::admit};
 }
 
 // Compared in constant time, so the reply's timing tells nothing about how
@@ -107,7 +124,10 @@ Handshake::Action Handshake::onAuth() {
   const std::string expected = "auth:" + password_;
   const bool matches = payload_.size() == expected.size() &&
                        CRYPTO_memcmp(payload_.data(), expected.data(), expected.size()) == 0;
-  if (!matches) return write(State::refusing, "error:auth failed");
+  if (!matches) {
+    outcome_ = HandshakeOutcome::authFailed;
+    return write(State::refusing, "error:auth failed");
+  }
   return write(State::writingOk, "ok");
 }
 
@@ -116,11 +136,14 @@ Handshake::Action Handshake::write(State state, std::string_view payload) {
   const auto header = encodeFrameHeader(payload.size());
   out_.assign(header.begin(), header.end());
   out_.append(payload);
-  return {Step::write};
+  Action action{Step::write};
+  action.finalReply = state != State::writingAuthRequired;
+  return action;
 }
 
-Handshake::Action Handshake::fail(std::string log) {
+Handshake::Action Handshake::fail(std::string log, std::optional<HandshakeOutcome> outcome) {
   state_ = State::over;
+  outcome_ = outcome;
   return {Step::close, false, std::move(log)};
 }
 

@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/error.hpp"
+#include "relay/counters.hpp"
 
 namespace relay {
 
@@ -23,6 +25,7 @@ class Handshake {
   enum class Step {
     read,    // read at most space().size() bytes into space(), then received()
     write,   // write frame() whole under the handshake deadline, then wrote()
+    admit,   // a room request for name(): admitted(), or refuse() with a reply
     room,    // admitted ("ok" is out): name() is the room
     assign,  // an assignment request: name() is the key; the caller answers
     close,   // close the connection
@@ -37,6 +40,8 @@ class Handshake {
     bool newDeadline = false;
     // A line to log first (without the connection's address), or empty.
     std::string log;
+    // write: the reply that ends the handshake, whether it admits or refuses.
+    bool finalReply = false;
   };
 
   // An empty password asks for none.
@@ -47,21 +52,33 @@ class Handshake {
   Action endOfStream();
   Action readFailed(const Error& error);
   Action wrote(const Error& error);
+  Action admitted();
+  Action refuse(std::string_view reply);
 
   // Where the next read goes; never longer than the rest of the frame.
   std::span<unsigned char> space();
   std::string_view frame() const { return out_; }
   std::string_view name() const { return name_; }
+  // How it ended, for the metrics; none for a room refused at admission.
+  std::optional<HandshakeOutcome> outcome() const { return outcome_; }
 
  private:
-  enum class State { readingRequest, writingAuthRequired, readingAuth, writingOk, refusing, over };
+  enum class State {
+    readingRequest,
+    admitting,
+    writingAuthRequired,
+    readingAuth,
+    writingOk,
+    refusing,
+    over
+  };
 
   Action readFrame(State state);
   Action frameDone();
   Action onRequest();
   Action onAuth();
   Action write(State state, std::string_view payload);
-  Action fail(std::string log);
+  Action fail(std::string log, std::optional<HandshakeOutcome> outcome);
   std::string_view readLabel() const;
 
   const std::string password_;
@@ -72,6 +89,7 @@ class Handshake {
   std::size_t payloadBytes_ = 0;
   std::string out_;
   std::string name_;
+  std::optional<HandshakeOutcome> outcome_;
 };
 
 }  // namespace relay

@@ -7,8 +7,6 @@
 // of the first client's socket (a thread-safe channel carrying its descriptor).
 #include "relay/server.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +23,7 @@
 #include "relay/cluster.hpp"
 #include "relay/conn.hpp"
 #include "relay/frame.hpp"
+#include "relay/handshake.hpp"
 #include "relay/listener.hpp"
 #include "relay/pipe.hpp"
 
@@ -220,6 +219,10 @@ class ServerImpl final : public Server {
   awaitable<void> acceptLoop();
   void refuse(tcp::socket& socket, Limit limit, const AddressKey& address, LoopCounters& counters);
   awaitable<void> handleConn(Conn conn, std::string remote, Admission::Ticket ticket, Loop& loop);
+  awaitable<Handshake::Action> readHandshake(Conn& conn, Handshake& handshake, bool newFrame) const;
+  awaitable<Error> writeHandshake(Conn& conn, std::string_view frame) const;
+  Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
+                              LoopCounters& counters);
   awaitable<Error> reply(Conn& conn, std::string_view message) const;
   bool roomExists(const std::string& room);
   void closeDrained(const std::shared_ptr<roomEntry>& entry);
@@ -236,7 +239,6 @@ class ServerImpl final : public Server {
   awaitable<void> handleAssign(Conn conn, std::string key, std::string remote,
                                LoopCounters& counters);
   void removeOrHandOver(const std::shared_ptr<roomEntry>& entry);
-  bool passwordMatches(std::string_view answer) const;
 
   const std::string addr_;
   const Timings timings_;
@@ -350,88 +352,46 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
     ticket.release();
     conn.close();
   };
-  const auto ended = [&](HandshakeOutcome outcome) {
-    counters.count(outcome);
+
+  Handshake handshake(password_);
+  // Its end is counted, and its share of the handshake limit freed, before
+  // the client can see the reply that ends it.
+  bool counted = false;
+  const auto settle = [&] {
     ticket.endHandshake();
+    if (const auto outcome = handshake.outcome(); outcome && !counted) {
+      counters.count(*outcome);
+      counted = true;
+    }
   };
-
-  conn.setReadDeadline(timings_.handshake);
-  auto [message, readError] = co_await readFrame(conn);
-  if (readError) {
-    // A client that simply went away is not worth a line.
-    if (readError.message() != "EOF") {
-      log::printf("[{}] read room frame: {}", remote, readError.message());
-      ended(HandshakeOutcome::readError);
-    } else {
-      ended(HandshakeOutcome::eof);
+  auto action = handshake.start();
+  for (bool over = false; !over;) {
+    if (!action.log.empty()) log::printf("[{}] {}", remote, action.log);
+    switch (action.step) {
+      case Handshake::Step::read:
+        action = co_await readHandshake(conn, handshake, action.newDeadline);
+        break;
+      case Handshake::Step::write:
+        if (action.finalReply) settle();
+        action = handshake.wrote(co_await writeHandshake(conn, handshake.frame()));
+        break;
+      case Handshake::Step::admit:
+        action = admitRoom(handshake, ticket, counters);
+        break;
+      default:
+        over = true;
     }
+  }
+  settle();
+  if (action.step == Handshake::Step::assign) {
+    co_await handleAssign(std::move(conn), std::string(handshake.name()), remote, counters);
+    co_return;
+  }
+  if (action.step != Handshake::Step::room) {
     closeConn();
     co_return;
   }
-
-  if (message.starts_with("assign:")) {
-    ended(HandshakeOutcome::ok);
-    co_await handleAssign(std::move(conn), message.substr(7), remote, counters);
-    co_return;
-  }
-  if (!message.starts_with("room:")) {
-    log::printf("[{}] invalid message: {}", remote, log::excerpt(message));
-    ended(HandshakeOutcome::invalidMessage);
-    co_await reply(conn, "error:invalid message");
-    closeConn();
-    co_return;
-  }
-  std::string room = message.substr(5);
-  if (room.empty()) {
-    ended(HandshakeOutcome::emptyRoom);
-    co_await reply(conn, "error:empty room name");
-    closeConn();
-    co_return;
-  }
-  // A room that would wait counts against its address from here on. A
-  // draining relay opens no room at all.
-  if (draining_ || (!roomExists(room) && !ticket.reserveRoom())) {
-    if (!draining_) {
-      counters.count(Limit::roomsPerAddress);
-      refusalLog_->refused(Limit::roomsPerAddress, ticket.address());
-    }
-    co_await reply(
-        conn, draining_ ? refusalReply(Limit::connections) : refusalReply(Limit::roomsPerAddress));
-    closeConn();
-    co_return;
-  }
-
-  if (!password_.empty()) {
-    if (auto error = co_await reply(conn, "auth-required")) {
-      log::printf("[{}] write auth-required: {}", remote, error.message());
-      ended(HandshakeOutcome::authRequiredWrite);
-      closeConn();
-      co_return;
-    }
-    conn.setReadDeadline(timings_.handshake);
-    auto [answer, authError] = co_await readFrame(conn);
-    if (authError) {
-      log::printf("[{}] read auth: {}", remote, authError.message());
-      ended(HandshakeOutcome::authReadError);
-      closeConn();
-      co_return;
-    }
-    if (!passwordMatches(answer)) {
-      ended(HandshakeOutcome::authFailed);
-      co_await reply(conn, "error:auth failed");
-      closeConn();
-      co_return;
-    }
-  }
-
-  ticket.endHandshake();  // it has reached its room
-  if (auto error = co_await reply(conn, "ok")) {
-    log::printf("[{}] write ok: {}", remote, error.message());
-    ended(HandshakeOutcome::okWrite);
-    closeConn();
-    co_return;
-  }
-  ended(HandshakeOutcome::ok);
+  std::string room(handshake.name());
   conn.clearDeadlines();
 
   std::shared_ptr<roomEntry> created;
@@ -471,6 +431,43 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
     co_await joinRoom(std::move(conn), std::move(ticket), std::move(waiting), std::move(room),
                       remote, loop);
   }
+}
+
+// One read the handshake asks for. Where a frame begins, its read deadline
+// starts and the keep-alive bytes ahead of it are dropped a run at a time.
+awaitable<Handshake::Action> ServerImpl::readHandshake(Conn& conn, Handshake& handshake,
+                                                       bool newFrame) const {
+  if (newFrame) {
+    conn.setReadDeadline(timings_.handshake);
+    if (auto error = co_await dropKeepAlives(conn)) {
+      co_return error.code() == asio::error::eof ? handshake.endOfStream()
+                                                 : handshake.readFailed(error);
+    }
+  }
+  const auto space = handshake.space();
+  const auto [bytes, error] = co_await conn.readSome(asio::buffer(space.data(), space.size()));
+  if (error == asio::error::eof) co_return handshake.endOfStream();
+  if (error) co_return handshake.readFailed(Error::fromCode(error));
+  co_return handshake.received(bytes);
+}
+
+awaitable<Error> ServerImpl::writeHandshake(Conn& conn, std::string_view frame) const {
+  conn.setWriteDeadline(timings_.handshake);
+  const auto [bytes, error] = co_await conn.writeAll(asio::buffer(frame));
+  co_return Error::fromCode(error);
+}
+
+// A room that would wait counts against its address from here on. A
+// draining relay opens no room at all.
+Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket& ticket,
+                                        LoopCounters& counters) {
+  if (draining_) return handshake.refuse(refusalReply(Limit::connections));
+  if (!roomExists(std::string(handshake.name())) && !ticket.reserveRoom()) {
+    counters.count(Limit::roomsPerAddress);
+    refusalLog_->refused(Limit::roomsPerAddress, ticket.address());
+    return handshake.refuse(refusalReply(Limit::roomsPerAddress));
+  }
+  return handshake.admitted();
 }
 
 bool ServerImpl::roomExists(const std::string& room) {
@@ -724,14 +721,6 @@ void ServerImpl::EndPairs() {
   for (auto& loop : loops_) {
     asio::post(loop->context, [&pairs = loop->pairs] { pairs.endAll(); });
   }
-}
-
-// Compared in constant time, so the reply's timing tells nothing about how
-// much of a guess was right.
-bool ServerImpl::passwordMatches(std::string_view answer) const {
-  const std::string expected = "auth:" + password_;
-  return answer.size() == expected.size() &&
-         CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace

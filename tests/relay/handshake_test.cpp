@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,13 +27,16 @@ struct Transcript {
   std::string logs;  // every logged line, each ended by '\n'
   std::string unread;
   int framesBegun = 0;
+  int finalReplies = 0;
+  std::optional<HandshakeOutcome> outcome;
 };
 
 // Carries the machine's actions out against fixed client bytes handed over
 // at most `chunk` at a time; the stream ends where the bytes do. The write
-// numbered failingWrite (from 0) fails.
+// numbered failingWrite (from 0) fails. A room is admitted unless a refusal
+// is given.
 Transcript run(const std::string& password, const std::string& input, std::size_t chunk,
-               int failingWrite = -1) {
+               int failingWrite = -1, const std::string& refusal = {}) {
   Handshake handshake(password);
   Transcript t;
   std::size_t pos = 0;
@@ -53,11 +57,15 @@ Transcript run(const std::string& password, const std::string& input, std::size_
       action = handshake.received(n);
     } else if (action.step == Step::write) {
       t.written += handshake.frame();
+      t.finalReplies += action.finalReply ? 1 : 0;
       action = handshake.wrote(writes++ == failingWrite ? Error("broken pipe") : Error{});
+    } else if (action.step == Step::admit) {
+      action = refusal.empty() ? handshake.admitted() : handshake.refuse(refusal);
     } else {
       t.end = action.step;
       t.name = handshake.name();
       t.unread = input.substr(pos);
+      t.outcome = handshake.outcome();
       return t;
     }
   }
@@ -150,6 +158,43 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AssignAsksNoPassword", "pw", frame("assign:k"), -1, Step::assign, "", "k", "", ""}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
+// The metrics label of each way a handshake ends, and the reply after which
+// the client no longer counts as handshaking (the last one, if any).
+TEST(HandshakeMachineOutcomeTest, EachEndHasItsLabel) {
+  using O = HandshakeOutcome;
+  struct OutcomeCase {
+    const char* name;
+    std::string password;
+    std::string input;
+    int failingWrite;
+    std::string refusal;
+    std::optional<O> outcome;
+    int finalReplies;
+  };
+  const OutcomeCase cases[] = {
+      {"room", "", roomA, -1, "", O::ok, 1},
+      {"assign", "", frame("assign:k"), -1, "", O::ok, 0},
+      {"gone", "", "\x01", -1, "", O::eof, 0},
+      {"cut", "", "\0\0"s, -1, "", O::readError, 0},
+      {"bad length", "", "\0\0\0\0"s, -1, "", O::readError, 0},
+      {"invalid", "", frame("x"), -1, "", O::invalidMessage, 1},
+      {"empty room", "", frame("room:"), -1, "", O::emptyRoom, 1},
+      {"auth-required lost", "pw", roomA, 0, "", O::authRequiredWrite, 0},
+      {"no password", "pw", roomA, -1, "", O::authReadError, 0},
+      {"wrong password", "pw", roomA + frame("auth:no"), -1, "", O::authFailed, 1},
+      {"ok lost", "", roomA, 0, "", O::okWrite, 1},
+      {"refused at admission", "", roomA, -1, "error:server busy", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    const auto t = run(c.password, c.input, 8200, c.failingWrite, c.refusal);
+    EXPECT_EQ(t.outcome, c.outcome) << c.name;
+    EXPECT_EQ(t.finalReplies, c.finalReplies) << c.name;
+  }
+  const auto refused = run("pw", roomA, 8200, -1, "error:server busy");
+  EXPECT_EQ(refused.written, frame("error:server busy")) << "refused before any password";
+  EXPECT_EQ(refused.end, Step::close);
+}
+
 TEST(HandshakeMachineDeadlineTest, EachFrameStartsItsOwnReadDeadline) {
   EXPECT_EQ(run("", "\x01" + roomA, 1).framesBegun, 1);
   EXPECT_EQ(run("pw", roomA + frame("auth:pw"), 1).framesBegun, 2);
@@ -167,7 +212,8 @@ TEST(HandshakeMachineDeadlineTest, FailedReadIsLoggedWithItsStep) {
   std::memcpy(withPassword.space().data(), roomA.data(), 4);
   withPassword.received(4);
   std::memcpy(withPassword.space().data(), roomA.data() + 4, roomA.size() - 4);
-  ASSERT_EQ(withPassword.received(roomA.size() - 4).step, Step::write);
+  ASSERT_EQ(withPassword.received(roomA.size() - 4).step, Step::admit);
+  ASSERT_EQ(withPassword.admitted().step, Step::write);
   ASSERT_EQ(withPassword.wrote({}).step, Step::read);
   EXPECT_EQ(withPassword.readFailed(Error("i/o timeout")).log, "read auth: i/o timeout");
 }
