@@ -245,4 +245,17 @@ std::string excerpt(std::string_view text) {
   return fmt::format("{}... ({} bytes)", escape(text.substr(0, excerptBytes)), text.size());
 }
 
+void exception(std::string_view what, const std::exception_ptr& error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::printf("{}: {}", what, e.what());
+    } catch (...) {
+      log::printf("{}: unknown exception", what);
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace relay::log

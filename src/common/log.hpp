@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ template <typename... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
   write(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// "what: " and the text of an exception that ended a task. Never throws: a
+// line that cannot be made or logged is skipped.
+void exception(std::string_view what, const std::exception_ptr& error) noexcept;
 
 // Text that came from a peer, made safe for one log line: control bytes
 // (below 0x20, and 0x7f), the backslash, each byte of a C1 control

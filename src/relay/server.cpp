@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "relay/handshake.hpp"
 #include "relay/listener.hpp"
 #include "relay/pipe.hpp"
+#include "relay/waiting_room.hpp"
 
 namespace relay {
 namespace {
@@ -40,65 +40,9 @@ struct Loop {
   PairList pairs;
 };
 
-// What a first client's waiting task shares with the task that joins its room.
-struct roomEntry {
-  roomEntry(Conn connection, Admission::Ticket admissionTicket, std::string remoteAddress)
-      : conn(std::move(connection)),
-        ticket(std::move(admissionTicket)),
-        remote(std::move(remoteAddress)),
-        wake(conn.socket().get_executor()),
-        handover(conn.socket().get_executor(), 1) {}
-  roomEntry(const roomEntry&) = delete;
-  roomEntry& operator=(const roomEntry&) = delete;
-  // A descriptor handed over that no joining task received is closed here.
-  ~roomEntry() {
-    handover.try_receive([](error_code error, int descriptor, bool) {
-      if (!error && descriptor >= 0) ::close(descriptor);
-    });
-  }
-
-  Conn conn;                 // the waiting task's until it hands the socket over
-  Admission::Ticket ticket;  // goes with conn
-  const std::string remote;
-  std::string room;
-  asio::steady_timer wake;  // the waiting loop sleeps on it; cancelling it wakes the loop
-  std::chrono::steady_clock::time_point expiry;
-  std::chrono::steady_clock::time_point nextTick;
-  std::atomic<bool> done{false};
-  // Touched only on the waiting client's loop: a keep-alive byte is being
-  // written the slow way; a joining task of the same loop took the socket.
-  bool keepAliveWriting = false;
-  bool taken = false;
-  bool drained = false;  // closed by a drain: the wait is over, nothing to hand over
-  // Carries the first client's socket descriptor (and whether it is IPv6) to
-  // the joining task once the waiting task has stopped writing to it.
-  asio::experimental::concurrent_channel<void(error_code, int, bool)> handover;
-};
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// An exception that escapes one connection's task (bad_alloc, a throwing
-// library call) ends that task, whose frame closes the connection; the
-// process and every other connection go on. Logging it may fail as well and
-// is then skipped.
-void logException(std::string_view what, const std::exception_ptr& error) noexcept {
-  try {
-    log::printf("{}: {}", what, describe(error));
-  } catch (...) {
-  }
-}
-
 auto endsOnlyThisConnection(std::string remote) {
   return [remote = std::move(remote)](const std::exception_ptr& error) {
-    if (error) logException("[" + remote + "] connection failed", error);
+    if (error) log::exception("[" + remote + "] connection failed", error);
   };
 }
 
@@ -111,7 +55,7 @@ std::string listText(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-class ServerImpl final : public Server {
+class ServerImpl final : public Server, private RoomTable {
  public:
   ServerImpl(std::string addr, ServerConfig config)
       : addr_(std::move(addr)),
@@ -225,20 +169,12 @@ class ServerImpl final : public Server {
                               LoopCounters& counters);
   awaitable<Error> reply(Conn& conn, std::string_view message) const;
   bool roomExists(const std::string& room);
-  void closeDrained(const std::shared_ptr<roomEntry>& entry);
-  void waitForPair(std::shared_ptr<roomEntry> entry, std::string room);
-  bool roomTaken(const std::shared_ptr<roomEntry>& entry);
-  void sleepUntilDue(const std::shared_ptr<roomEntry>& entry);
-  void onWake(const std::shared_ptr<roomEntry>& entry);
-  awaitable<void> slowKeepAlive(std::shared_ptr<roomEntry> entry);
-  void pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error);
-  void endFailedWait(const std::shared_ptr<roomEntry>& entry, const std::exception_ptr& error);
+  bool unlist(const WaitingRoom& room) override;
   awaitable<void> joinRoom(Conn second, Admission::Ticket secondTicket,
-                           std::shared_ptr<roomEntry> entry, std::string room, std::string remote,
-                           Loop& loop);
+                           std::shared_ptr<WaitingRoom> waiting, std::string room,
+                           std::string remote, Loop& loop);
   awaitable<void> handleAssign(Conn conn, std::string key, std::string remote,
                                LoopCounters& counters);
-  void removeOrHandOver(const std::shared_ptr<roomEntry>& entry);
 
   const std::string addr_;
   const Timings timings_;
@@ -257,7 +193,7 @@ class ServerImpl final : public Server {
   std::atomic<std::uint16_t> port_{0};
 
   mutable std::mutex mu_;  // guards rooms_
-  std::unordered_map<std::string, std::shared_ptr<roomEntry>> rooms_;
+  std::unordered_map<std::string, std::shared_ptr<WaitingRoom>> rooms_;
   std::atomic<bool> draining_{false};
 
   std::atomic<std::int64_t> activeSessions_{0};
@@ -273,7 +209,7 @@ void ServerImpl::runLoop(asio::io_context& loop) {
       loop.run();
       return;
     } catch (...) {
-      logException("Connection handler failed", std::current_exception());
+      log::exception("Connection handler failed", std::current_exception());
     }
   }
 }
@@ -281,7 +217,7 @@ void ServerImpl::runLoop(asio::io_context& loop) {
 void ServerImpl::startAcceptLoop() {
   asio::co_spawn(loops_.front()->context, acceptLoop(), [this](const std::exception_ptr& error) {
     if (!error) return;
-    logException("Accept loop failed", error);
+    log::exception("Accept loop failed", error);
     startAcceptLoop();
   });
 }
@@ -394,8 +330,8 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   std::string room(handshake.name());
   conn.clearDeadlines();
 
-  std::shared_ptr<roomEntry> created;
-  std::shared_ptr<roomEntry> waiting;
+  std::shared_ptr<WaitingRoom> created;
+  std::shared_ptr<WaitingRoom> waiting;
   std::optional<Limit> refused;
   {
     std::lock_guard lock(mu_);
@@ -408,7 +344,8 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
       // The room it meant to join was taken meanwhile.
       refused = Limit::roomsPerAddress;
     } else {
-      created = std::make_shared<roomEntry>(std::move(conn), std::move(ticket), remote);
+      created = std::make_shared<WaitingRoom>(std::move(conn), std::move(ticket), remote, room,
+                                              timings_, static_cast<RoomTable&>(*this));
       rooms_.emplace(room, created);
     }
   }
@@ -424,7 +361,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
     // the whole waiting client. It is armed before anything here can throw,
     // so that a room in the table always has a waiting loop to end it; on
     // this loop, nothing of it runs before the line below is written.
-    waitForPair(created, room);
+    created->start();
     log::printf("[{}] created room {}, waiting for pair", remote, log::escape(room));
   } else {
     ticket.releaseRoom();  // reserved for a room it joined instead
@@ -475,161 +412,30 @@ bool ServerImpl::roomExists(const std::string& room) {
   return rooms_.contains(room);
 }
 
-// The first client waits here, sent a keep-alive byte every period, until a
-// second client takes the room (the done signal), the room's time to live
-// ends, or a keep-alive write fails. The done signal always wins: once it has
-// fired, nothing more is written. The loop is driven by the entry's timer
-// alone (no coroutine frame per waiting client); a keep-alive byte that
-// cannot go out at once falls back to a coroutine with the write deadline.
-void ServerImpl::waitForPair(std::shared_ptr<roomEntry> entry, std::string room) {
-  const auto now = std::chrono::steady_clock::now();
-  entry->room = std::move(room);
-  entry->expiry = now + timings_.roomTTL;
-  entry->nextTick = now + timings_.keepAlivePeriod;
-  sleepUntilDue(entry);
-}
-
-// True when a joining task has taken the room: the wait is over (and the
-// socket handed over, unless that task took it itself).
-bool ServerImpl::roomTaken(const std::shared_ptr<roomEntry>& entry) {
-  if (entry->taken || entry->drained) return true;
-  if (!entry->done) return false;
-  removeOrHandOver(entry);
+bool ServerImpl::unlist(const WaitingRoom& room) {
+  std::lock_guard lock(mu_);
+  const auto found = rooms_.find(room.room());
+  if (found == rooms_.end() || found->second.get() != &room) return false;
+  rooms_.erase(found);
   return true;
 }
 
-void ServerImpl::sleepUntilDue(const std::shared_ptr<roomEntry>& entry) {
-  if (roomTaken(entry)) return;
-  entry->wake.expires_at(std::min(entry->nextTick, entry->expiry));
-  entry->wake.async_wait([this, entry](error_code) {
-    try {
-      onWake(entry);
-    } catch (...) {
-      endFailedWait(entry, std::current_exception());
-    }
-  });
-}
-
-void ServerImpl::onWake(const std::shared_ptr<roomEntry>& entry) {
-  if (roomTaken(entry)) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= entry->expiry) {
-    log::printf("[{}] room {} TTL expired", entry->remote, log::escape(entry->room));
-    removeOrHandOver(entry);
-    return;
-  }
-  if (now < entry->nextTick) {
-    sleepUntilDue(entry);
-    return;
-  }
-  // A slow write does not make ticks pile up: at most one is ever due.
-  entry->nextTick = std::max(entry->nextTick + timings_.keepAlivePeriod, now);
-
-  const ssize_t sent =
-      ::send(entry->conn.socket().native_handle(), &keepAliveByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent == 1) {
-    sleepUntilDue(entry);
-  } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-    entry->keepAliveWriting = true;
-    asio::co_spawn(entry->wake.get_executor(), slowKeepAlive(entry),
-                   [this, entry](const std::exception_ptr& error) {
-                     if (error) endFailedWait(entry, error);
-                   });
-  } else {
-    pingFailed(entry, error_code(sent < 0 ? errno : EPIPE, boost::system::system_category()));
-  }
-}
-
-// The client's receive window and our send buffer are full: wait for room,
-// at most the keep-alive write deadline.
-awaitable<void> ServerImpl::slowKeepAlive(std::shared_ptr<roomEntry> entry) {
-  entry->conn.setWriteDeadline(timings_.keepAliveWrite);
-  const auto [bytes, error] = co_await entry->conn.writeAll(asio::buffer(&keepAliveByte, 1));
-  entry->conn.clearDeadlines();
-  entry->keepAliveWriting = false;
-  if (entry->drained) co_return;
-  if (error) {
-    pingFailed(entry, error);
-  } else {
-    sleepUntilDue(entry);
-  }
-}
-
-void ServerImpl::pingFailed(const std::shared_ptr<roomEntry>& entry, const error_code& error) {
-  // The room goes first: a client that reads this line and comes back at once
-  // must find the room free.
-  removeOrHandOver(entry);
-  log::printf("[{}] ping failed, removing room {}: {}", entry->remote, log::escape(entry->room),
-              error.message());
-}
-
-// A step of the wait that throws ends the wait as a failed keep-alive does.
-void ServerImpl::endFailedWait(const std::shared_ptr<roomEntry>& entry,
-                               const std::exception_ptr& error) {
-  logException("[" + entry->remote + "] connection failed", error);
-  entry->keepAliveWriting = false;
-  removeOrHandOver(entry);
-}
-
-// Ends a wait: a room still in the table is removed and its connection
-// closed; a room already taken hands its socket to the joining task.
-void ServerImpl::removeOrHandOver(const std::shared_ptr<roomEntry>& entry) {
-  bool removed = false;
-  {
-    std::lock_guard lock(mu_);
-    if (auto found = rooms_.find(entry->room); found != rooms_.end() && found->second == entry) {
-      rooms_.erase(found);
-      removed = true;
-    }
-  }
-  if (removed) {
-    entry->ticket.release();
-    entry->conn.close();
-    return;
-  }
-  error_code error;
-  auto& socket = entry->conn.socket();
-  const bool isV6 = socket.is_open() && socket.local_endpoint(error).address().is_v6();
-  const int descriptor = socket.release(error);
-  entry->handover.try_send(error, descriptor, isV6);
-}
-
-// A drain has removed the room from the table: the first client's wait ends
-// here, on its own loop, with its connection closed.
-void ServerImpl::closeDrained(const std::shared_ptr<roomEntry>& entry) {
-  entry->drained = true;
-  entry->wake.cancel();
-  entry->ticket.release();
-  entry->conn.close();
-}
-
+// GCC 12 takes Asio's frame allocator for a mismatched new/delete pair once
+// this coroutine is inlined into its caller; its frames are Asio's own.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket,
-                                     std::shared_ptr<roomEntry> entry, std::string room,
+                                     std::shared_ptr<WaitingRoom> waiting, std::string room,
                                      std::string remote, Loop& loop) {
-  entry->done = true;
   tcp::socket firstSocket(second.socket().get_executor());
-  error_code handoverError;
-  if (entry->wake.get_executor() == second.socket().get_executor() && !entry->keepAliveWriting) {
-    // Both clients live on this loop, so the waiting loop is asleep between
-    // two keep-alive bytes (nothing ran since the room was taken): take the
-    // socket here, with no hand-over between loops.
-    entry->taken = true;
-    entry->wake.cancel();
-    firstSocket = std::move(entry->conn.socket());
-  } else {
-    asio::post(entry->wake.get_executor(), [entry] { entry->wake.cancel(); });
-    auto [error, descriptor, isV6] = co_await entry->handover.async_receive(asTuple);
-    handoverError = error;
-    if (!handoverError) {
-      firstSocket.assign(isV6 ? tcp::v6() : tcp::v4(), descriptor, handoverError);
-      if (handoverError) ::close(descriptor);
-    }
-  }
-  const std::string firstRemote = entry->remote;
+  const error_code handoverError = co_await waiting->join(firstSocket);
+  const std::string firstRemote = waiting->remote();
   auto tickets = std::make_shared<std::pair<Admission::Ticket, Admission::Ticket>>(
-      std::move(entry->ticket), std::move(secondTicket));
+      waiting->takeTicket(), std::move(secondTicket));
   tickets->first.releaseRoom();
-  entry.reset();
+  waiting.reset();
   Conn first(std::move(firstSocket));
   // Logged once both sockets are this task's, so that a failure from here
   // on ends both connections and strands neither.
@@ -669,6 +475,9 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
       },
       [this] { activeSessions_.fetch_sub(1); });
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string remote,
                                          LoopCounters& counters) {
@@ -706,15 +515,13 @@ void ServerImpl::Drain() {
     error_code ignored;
     acceptor_->close(ignored);
   });
-  std::vector<std::shared_ptr<roomEntry>> waiting;
+  std::vector<std::shared_ptr<WaitingRoom>> waiting;
   {
     std::lock_guard lock(mu_);
-    for (auto& [name, entry] : rooms_) waiting.push_back(std::move(entry));
+    for (auto& [name, room] : rooms_) waiting.push_back(std::move(room));
     rooms_.clear();
   }
-  for (auto& entry : waiting) {
-    asio::post(entry->wake.get_executor(), [this, entry] { closeDrained(entry); });
-  }
+  for (const auto& room : waiting) room->closeForDrain();
 }
 
 void ServerImpl::EndPairs() {

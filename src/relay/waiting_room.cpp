@@ -1,0 +1,166 @@
+#include "relay/waiting_room.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/log.hpp"
+#include "relay/frame.hpp"
+
+namespace relay {
+
+WaitingRoom::WaitingRoom(Conn conn, Admission::Ticket ticket, std::string remote, std::string room,
+                         const Timings& timings, RoomTable& table)
+    : conn_(std::move(conn)),
+      ticket_(std::move(ticket)),
+      remote_(std::move(remote)),
+      room_(std::move(room)),
+      timings_(timings),
+      table_(table),
+      wake_(conn_.socket().get_executor()),
+      handover_(conn_.socket().get_executor(), 1) {}
+
+// A descriptor handed over that no joining task received is closed here.
+WaitingRoom::~WaitingRoom() {
+  handover_.try_receive([](error_code error, int descriptor, bool) {
+    if (!error && descriptor >= 0) ::close(descriptor);
+  });
+}
+
+void WaitingRoom::start() {
+  const auto now = Clock::now();
+  expiry_ = now + timings_.roomTTL;
+  nextTick_ = now + timings_.keepAlivePeriod;
+  sleep();
+}
+
+// The done signal always wins: once a joining task has taken the room,
+// nothing more is written, and the socket goes to that task.
+bool WaitingRoom::ended() {
+  if (state_ == State::over) return true;
+  if (!joined_) return false;
+  finish();
+  return true;
+}
+
+void WaitingRoom::sleep() {
+  if (ended()) return;
+  state_ = State::sleeping;
+  wake_.expires_at(std::min(nextTick_, expiry_));
+  wake_.async_wait([self = shared_from_this()](error_code) {
+    try {
+      self->onWake();
+    } catch (...) {
+      self->failed(std::current_exception());
+    }
+  });
+}
+
+void WaitingRoom::onWake() {
+  if (ended()) return;
+  const auto now = Clock::now();
+  if (now >= expiry_) {
+    log::printf("[{}] room {} TTL expired", remote_, log::escape(room_));
+    finish();
+    return;
+  }
+  if (now < nextTick_) {
+    sleep();
+    return;
+  }
+  // A slow write does not make ticks pile up: at most one is ever due.
+  nextTick_ = std::max(nextTick_ + timings_.keepAlivePeriod, now);
+
+  const ssize_t sent =
+      ::send(conn_.socket().native_handle(), &keepAliveByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent == 1) {
+    sleep();
+  } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+    state_ = State::writingKeepAlive;
+    asio::co_spawn(wake_.get_executor(), slowKeepAlive(),
+                   [self = shared_from_this()](const std::exception_ptr& error) {
+                     if (error) self->failed(error);
+                   });
+  } else {
+    pingFailed(error_code(sent < 0 ? errno : EPIPE, boost::system::system_category()));
+  }
+}
+
+// The client's receive window and our send buffer are full: wait for room,
+// at most the keep-alive write deadline.
+awaitable<void> WaitingRoom::slowKeepAlive() {
+  const auto self = shared_from_this();
+  conn_.setWriteDeadline(timings_.keepAliveWrite);
+  const auto [bytes, error] = co_await conn_.writeAll(asio::buffer(&keepAliveByte, 1));
+  conn_.clearDeadlines();
+  if (state_ == State::over) co_return;  // closed by a drain meanwhile
+  if (error) {
+    pingFailed(error);
+  } else {
+    sleep();
+  }
+}
+
+void WaitingRoom::pingFailed(const error_code& error) {
+  // The room goes first: a client that reads this line and comes back at
+  // once must find the room free.
+  finish();
+  log::printf("[{}] ping failed, removing room {}: {}", remote_, log::escape(room_),
+              error.message());
+}
+
+// A step of the wait that throws ends the wait as a failed keep-alive does.
+void WaitingRoom::failed(const std::exception_ptr& error) {
+  log::exception("[" + remote_ + "] connection failed", error);
+  finish();
+}
+
+// Ends the wait: a room still in the table is removed and its client
+// closed; a room a joining task took hands that task its socket.
+void WaitingRoom::finish() {
+  if (state_ == State::over) return;
+  state_ = State::over;
+  if (table_.unlist(*this)) {
+    ticket_.release();
+    conn_.close();
+    return;
+  }
+  error_code error;
+  auto& socket = conn_.socket();
+  const bool isV6 = socket.is_open() && socket.local_endpoint(error).address().is_v6();
+  const int descriptor = socket.release(error);
+  handover_.try_send(error, descriptor, isV6);
+}
+
+void WaitingRoom::closeForDrain() {
+  asio::post(wake_.get_executor(), [self = shared_from_this()] {
+    self->state_ = State::over;
+    self->wake_.cancel();
+    self->ticket_.release();
+    self->conn_.close();
+  });
+}
+
+awaitable<error_code> WaitingRoom::join(tcp::socket& into) {
+  joined_ = true;
+  if (wake_.get_executor() == into.get_executor() && state_ == State::sleeping) {
+    // Both clients live on this loop, so the wait is asleep between two
+    // keep-alive bytes (nothing of it ran since the room was taken): take
+    // the socket here, with no hand-over between loops.
+    state_ = State::over;
+    wake_.cancel();
+    into = std::move(conn_.socket());
+    co_return error_code{};
+  }
+  asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+  auto [error, descriptor, isV6] = co_await handover_.async_receive(asTuple);
+  if (!error) {
+    into.assign(isV6 ? tcp::v6() : tcp::v4(), descriptor, error);
+    if (error) ::close(descriptor);
+  }
+  co_return error;
+}
+
+}  // namespace relay
