@@ -16,7 +16,7 @@ packages=(
   libssl-dev openssl        # constant-time compare; tests make their own CA
   nghttp2-server            # tests: a local HTTP/2 server
   clang libclang-rt-14-dev  # fuzzing and sanitizer runtimes
-  libbpf-dev bpftool        # forwarding in the kernel: the BPF program, built with clang
+  libbpf-dev bpftool        # the forwarding-in-the-kernel experiment (bench/sockmap), built with clang
   clang-format
   procps                    # ps, used by process tests
   scdoc                     # man pages of the Debian package

@@ -1,4 +1,4 @@
-#include "relay/kernel_forwarding.hpp"
+#include "kernel_forwarding.hpp"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>

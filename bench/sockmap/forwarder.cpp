@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_forwarding.hpp"
 #include "relay/asio.hpp"
-#include "relay/kernel_forwarding.hpp"
 #include "relay/pipe.hpp"
 
 namespace {

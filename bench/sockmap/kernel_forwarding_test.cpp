@@ -1,6 +1,6 @@
 // Forwarding in the kernel between real loopback sockets: each test plays the
 // relay, holding the middle two sockets of a pair, A <-> first | second <-> B.
-#include "relay/kernel_forwarding.hpp"
+#include "kernel_forwarding.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
