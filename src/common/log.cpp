@@ -26,6 +26,10 @@ namespace {
 // Bytes of lines that may wait for the writer, those it is writing included.
 constexpr std::size_t queueLimit = 1 << 20;
 constexpr std::size_t excerptBytes = 200;
+// Lines come in bursts (a pairing logs four on two threads): the writer,
+// woken by the first, gathers the rest this long before it writes, so that a
+// busy relay pays one wake-up and one write per burst, not per line.
+constexpr auto gatherTime = std::chrono::milliseconds(2);
 
 std::atomic<bool> microseconds{false};
 
@@ -95,6 +99,9 @@ void writeAll(int fd, std::string_view data) {
   std::unique_lock lock(log.mutex);
   for (;;) {
     log.queued.wait(lock, [&log] { return !log.lines.empty(); });
+    lock.unlock();
+    std::this_thread::sleep_for(gatherTime);
+    lock.lock();
     std::string batch;
     for (const auto& line : log.lines) batch += line;
     log.lines.clear();
