@@ -152,7 +152,10 @@ RefusalLog::RefusalLog(asio::any_io_executor executor) : executor_(std::move(exe
 }
 
 void RefusalLog::refused(Limit limit, const AddressKey& address) {
-  std::lock_guard lock(mu_);
+  asio::dispatch(executor_, [this, limit, address] { record(limit, address); });
+}
+
+void RefusalLog::record(Limit limit, const AddressKey& address) {
   PerLimit& state = limits_[static_cast<std::size_t>(limit)];
   ++state.pending;
   state.last = address;
@@ -170,7 +173,6 @@ void RefusalLog::refused(Limit limit, const AddressKey& address) {
 }
 
 void RefusalLog::onFlush(Limit limit) {
-  std::lock_guard lock(mu_);
   PerLimit& state = limits_[static_cast<std::size_t>(limit)];
   if (state.pending > 0) writeLine(limit, state, Clock::now());
 }

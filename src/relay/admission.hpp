@@ -113,7 +113,8 @@ class Admission {
 // The refusal log: at most one line per limit per second, with the number of
 // refusals under that limit since its previous line:
 //   "[admission] refused N connections from ADDRESS: REASON"
-// Refusals in the quiet second are reported by a line at its end.
+// Refusals in the quiet second are reported by a line at its end. Callable
+// from any thread; the counting and the timers run on the executor given.
 class RefusalLog {
  public:
   explicit RefusalLog(asio::any_io_executor executor);
@@ -127,11 +128,11 @@ class RefusalLog {
     std::optional<Clock::time_point> lastLine;
     std::unique_ptr<asio::steady_timer> flush;
   };
+  void record(Limit limit, const AddressKey& address);
   void writeLine(Limit limit, PerLimit& state, Clock::time_point now);
   void onFlush(Limit limit);
 
   asio::any_io_executor executor_;
-  std::mutex mu_;  // guards limits_
   std::array<PerLimit, static_cast<std::size_t>(Limit::count)> limits_;
 };
 

@@ -7,6 +7,8 @@
 // of the first client's socket (a thread-safe channel carrying its descriptor).
 #include "relay/server.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,11 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // One event loop: its context, run by one thread, and what only that thread
-// writes: its counters and its list of pairs.
+// touches: its counters, its list of pairs and its own descriptor of the
+// listening socket.
 struct Loop {
   asio::io_context context{1};
   LoopCounters counters;
   PairList pairs;
+  tcp::acceptor acceptor{context};
 };
 
 auto endsOnlyThisConnection(std::string remote) {
@@ -74,7 +78,6 @@ class ServerImpl final : public Server, private RoomTable {
       // not on the first connection accepted at a time they may have run out.
       asio::steady_timer makeReactor(loops_.back()->context);
     }
-    acceptor_.emplace(loops_.front()->context);
     refusalLog_.emplace(loops_.front()->context.get_executor());
     if (config.rates.total != 0) {
       totalRate_ =
@@ -84,13 +87,14 @@ class ServerImpl final : public Server, private RoomTable {
 
   ~ServerImpl() override {
     Shutdown();
-    // Let the accept loop see its listener closed: its pending accept holds a
-    // socket of another loop, which must still exist when the accept ends.
-    error_code ignored;
-    acceptor_->close(ignored);
-    loops_.front()->context.restart();
-    loops_.front()->context.poll();
-    acceptor_.reset();
+    // Let each accept loop see its listener closed and end its coroutine
+    // while its loop still exists.
+    for (auto& loop : loops_) {
+      error_code ignored;
+      loop->acceptor.close(ignored);
+      loop->context.restart();
+      loop->context.poll();
+    }
     refusalLog_.reset();
     {
       std::lock_guard lock(mu_);
@@ -106,9 +110,22 @@ class ServerImpl final : public Server, private RoomTable {
   }
 
   Error Listen() override {
-    if (auto error = openListener(*acceptor_, addr_)) return error.wrap("listen: ");
+    tcp::acceptor& listener = loops_.front()->acceptor;
+    if (auto error = openListener(listener, addr_)) return error.wrap("listen: ");
     error_code ignored;
-    port_ = acceptor_->local_endpoint(ignored).port();
+    const auto local = listener.local_endpoint(ignored);
+    port_ = local.port();
+    // Every loop accepts from the one listening socket through a descriptor
+    // of its own, so a connection starts on the loop that took it, without a
+    // hand-over to another thread. One socket (not one per loop with
+    // SO_REUSEPORT) keeps "address already in use" for a second relay.
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      const int copy = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        return Error::fromCode({errno, boost::system::system_category()}).wrap("listen: ");
+      }
+      loops_[i]->acceptor.assign(local.protocol(), copy, ignored);
+    }
     log::printf("Room-based relay server listening on {}", addr_);
     return {};
   }
@@ -116,7 +133,7 @@ class ServerImpl final : public Server, private RoomTable {
   void Serve() override {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(loop->context));
-    startAcceptLoop();
+    for (auto& loop : loops_) startAcceptLoop(*loop);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
       threads.emplace_back([loop = loops_[i].get()] { runLoop(loop->context); });
@@ -156,11 +173,9 @@ class ServerImpl final : public Server, private RoomTable {
   void setCluster(std::shared_ptr<Cluster> cluster) override { cluster_ = std::move(cluster); }
 
  private:
-  Loop& nextLoop() { return *loops_[nextLoop_++ % loops_.size()]; }
-
   static void runLoop(asio::io_context& loop);
-  void startAcceptLoop();
-  awaitable<void> acceptLoop();
+  void startAcceptLoop(Loop& loop);
+  awaitable<void> acceptLoop(Loop& loop);
   void refuse(tcp::socket& socket, Limit limit, const AddressKey& address, LoopCounters& counters);
   awaitable<void> handleConn(Conn conn, std::string remote, Admission::Ticket ticket, Loop& loop);
   awaitable<Handshake::Action> readHandshake(Conn& conn, Handshake& handshake, bool newFrame) const;
@@ -187,9 +202,7 @@ class ServerImpl final : public Server, private RoomTable {
   std::unique_ptr<SharedBucket> totalRate_;
 
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<RefusalLog> refusalLog_;  // its timers run on the first loop
-  std::atomic<std::size_t> nextLoop_{0};
+  std::optional<RefusalLog> refusalLog_;  // runs on the first loop
   std::atomic<std::uint16_t> port_{0};
 
   mutable std::mutex mu_;  // guards rooms_
@@ -214,29 +227,28 @@ void ServerImpl::runLoop(asio::io_context& loop) {
   }
 }
 
-void ServerImpl::startAcceptLoop() {
-  asio::co_spawn(loops_.front()->context, acceptLoop(), [this](const std::exception_ptr& error) {
+void ServerImpl::startAcceptLoop(Loop& loop) {
+  asio::co_spawn(loop.context, acceptLoop(loop), [this, &loop](const std::exception_ptr& error) {
     if (!error) return;
     log::exception("Accept loop failed", error);
-    startAcceptLoop();
+    startAcceptLoop(loop);
   });
 }
 
-awaitable<void> ServerImpl::acceptLoop() {
+awaitable<void> ServerImpl::acceptLoop(Loop& loop) {
   // Out of descriptors or memory, accepting again at once would only spin and
   // flood the log: back off a little, longer while it lasts.
   constexpr auto firstPause = 5ms;
   constexpr auto longestPause = 1000ms;
   auto pause = std::chrono::milliseconds(firstPause);
-  asio::steady_timer pauseTimer(acceptor_->get_executor());
-  LoopCounters& counters = loops_.front()->counters;  // this loop's
+  asio::steady_timer pauseTimer(loop.context);
+  LoopCounters& counters = loop.counters;
   for (;;) {
-    auto& loop = nextLoop();
     // The peer's address as the accept reports it: a client that has
     // already reset its connection has no peer address any more.
     tcp::endpoint peer;
-    auto [error, accepted] = co_await acceptor_->async_accept(loop.context, peer, asTuple);
-    if (!acceptor_->is_open()) co_return;  // shutting down, or draining
+    auto [error, accepted] = co_await loop.acceptor.async_accept(loop.context, peer, asTuple);
+    if (!loop.acceptor.is_open()) co_return;  // shutting down, or draining
     if (error) {
       counters.acceptErrors.add();
       log::printf("Accept error: {}", error.message());
@@ -511,10 +523,12 @@ awaitable<Error> ServerImpl::reply(Conn& conn, std::string_view message) const {
 // is closed, and a handshake that would open a room is refused; pairs go on.
 void ServerImpl::Drain() {
   draining_ = true;
-  asio::post(loops_.front()->context, [this] {
-    error_code ignored;
-    acceptor_->close(ignored);
-  });
+  for (auto& loop : loops_) {
+    asio::post(loop->context, [&acceptor = loop->acceptor] {
+      error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
   std::vector<std::shared_ptr<WaitingRoom>> waiting;
   {
     std::lock_guard lock(mu_);

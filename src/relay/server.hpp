@@ -38,8 +38,8 @@ class Server {
   virtual Error Run() = 0;
 
   // Run in two halves, for embedding: Listen opens the listener and logs that
-  // it listens; Serve runs the accept loop in the calling thread until
-  // Shutdown.
+  // it listens; Serve runs the event loops, each accepting from the listener,
+  // the first in the calling thread, until Shutdown.
   virtual Error Listen() = 0;
   virtual void Serve() = 0;
 
