@@ -87,6 +87,9 @@ void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpo
     waitForPairs(std::chrono::steady_clock::now() + timings.endGrace);
   }
   if (otherServerInPidFile() == 0) removePid();
+  // The done lines of the last pairs are logged and written before the exit.
+  server.Settle(timings.endGrace);
+  log::flush(log::exitFlushLimit);
   // At once, as without a drain: no destructor may race the event loops.
   ::_exit(0);
 }

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,9 +117,23 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// This process's ID without a system call per line; a child made by fork
+// learns its own before fork returns.
+std::atomic<pid_t> processId{0};
+
+pid_t currentProcess() {
+  static const bool watchingForks = [] {
+    processId = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { processId = ::getpid(); });
+    return true;
+  }();
+  (void)watchingForks;
+  return processId.load(std::memory_order_relaxed);
+}
+
 // With the lock held. False when no thread could be started.
 bool ensureWriter(Logger& log) {
-  const pid_t self = ::getpid();
+  const pid_t self = currentProcess();
   if (log.writerProcess == self) return true;
   if (log.writerProcess != 0) {  // a child made by fork: its parent writes these
     log.lines.clear();
@@ -220,7 +235,7 @@ void write(std::string_view message) { emit(formatLine(message)); }
 bool flush(std::chrono::milliseconds limit) {
   auto& log = logger();
   std::unique_lock lock(log.mutex);
-  if (log.writerProcess != ::getpid()) return log.lines.empty();
+  if (log.writerProcess != currentProcess()) return log.lines.empty();
   return log.written.wait_for(lock, limit, [&log] { return log.lines.empty() && !log.writing; });
 }
 

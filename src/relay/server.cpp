@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -168,6 +169,7 @@ class ServerImpl final : public Server, private RoomTable {
 
   void Drain() override;
   void EndPairs() override;
+  bool Settle(std::chrono::milliseconds limit) override;
 
   void setPassword(std::string password) override { password_ = std::move(password); }
   void setCluster(std::shared_ptr<Cluster> cluster) override { cluster_ = std::move(cluster); }
@@ -542,6 +544,19 @@ void ServerImpl::EndPairs() {
   for (auto& loop : loops_) {
     asio::post(loop->context, [&pairs = loop->pairs] { pairs.endAll(); });
   }
+}
+
+bool ServerImpl::Settle(std::chrono::milliseconds limit) {
+  std::vector<std::future<void>> settled;
+  for (auto& loop : loops_) {
+    auto reached = std::make_shared<std::promise<void>>();
+    settled.push_back(reached->get_future());
+    asio::post(loop->context, [reached] { reached->set_value(); });
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  return std::all_of(settled.begin(), settled.end(), [until](const std::future<void>& loop) {
+    return loop.wait_until(until) == std::future_status::ready;
+  });
 }
 
 }  // namespace

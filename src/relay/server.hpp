@@ -1,6 +1,7 @@
 // The relay server: listener, handshake, room table, pairing and forwarding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,11 @@ class Server {
   virtual void Drain() = 0;
   // Ends every pair still forwarding, counted as drained; any thread.
   virtual void EndPairs() = 0;
+  // Returns once every event loop has finished what it was running when
+  // called (a pair that has just left the figures has logged its done line
+  // too), or when the limit has passed; any thread but a loop's. False on
+  // the limit.
+  virtual bool Settle(std::chrono::milliseconds limit) = 0;
 
   // Set before Run. An empty password asks for none; no cluster means
   // assignment requests are not supported.

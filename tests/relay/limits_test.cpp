@@ -180,5 +180,20 @@ TEST(DrainTest, WaitingRoomsCloseNewRoomsAreRefusedPairsRunUntilEnded) {
   EXPECT_EQ(figures.pairsActive, 0);
 }
 
+// What a process that exits after its pairs have ended relies on.
+TEST(DrainTest, SettledLoopsHaveLoggedTheDoneLineOfEveryEndedPair) {
+  LogCapture log;
+  RelayServer relay;
+  auto first = waitingIn(relay.port(), "pair");
+  auto second = joinRoom(relay.port(), "pair");
+  EXPECT_EQ(second->readFrame(), "paired");
+  EXPECT_EQ(first->readFrame(), "paired");
+  while (relay.server().Stats().first == 0) std::this_thread::sleep_for(50us);
+  relay.server().EndPairs();
+  while (relay.server().Stats().first > 0) std::this_thread::sleep_for(50us);
+  EXPECT_TRUE(relay.server().Settle(5s));
+  EXPECT_TRUE(log.contains("[room pair] relay done"));
+}
+
 }  // namespace
 }  // namespace relay::test
