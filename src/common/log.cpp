@@ -27,7 +27,7 @@ namespace {
 // Bytes of lines that may wait for the writer, those it is writing included.
 constexpr std::size_t queueLimit = 1 << 20;
 constexpr std::size_t excerptBytes = 200;
-// Lines come in bursts (a pairing logs four on two threads): the writer,
+// Lines come in bursts (a pairing logs five, on up to two threads): the writer,
 // woken by the first, gathers the rest this long before it writes, so that a
 // busy relay pays one wake-up and one write per burst, not per line.
 constexpr auto gatherTime = std::chrono::milliseconds(2);
@@ -122,12 +122,11 @@ void writeAll(int fd, std::string_view data) {
 std::atomic<pid_t> processId{0};
 
 pid_t currentProcess() {
-  static const bool watchingForks = [] {
+  [[maybe_unused]] static const bool watchingForks = [] {
     processId = ::getpid();
     ::pthread_atfork(nullptr, nullptr, [] { processId = ::getpid(); });
     return true;
   }();
-  (void)watchingForks;
   return processId.load(std::memory_order_relaxed);
 }
 

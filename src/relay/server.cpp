@@ -8,6 +8,7 @@
 #include "relay/server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,7 @@ class ServerImpl final : public Server, private RoomTable {
     error_code ignored;
     const auto local = listener.local_endpoint(ignored);
     port_ = local.port();
+    listenerFd_ = listener.native_handle();
     // Every loop accepts from the one listening socket through a descriptor
     // of its own, so a connection starts on the loop that took it, without a
     // hand-over to another thread. One socket (not one per loop with
@@ -206,6 +208,7 @@ class ServerImpl final : public Server, private RoomTable {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<RefusalLog> refusalLog_;  // runs on the first loop
   std::atomic<std::uint16_t> port_{0};
+  int listenerFd_ = -1;  // set by Listen, before any loop runs
 
   mutable std::mutex mu_;  // guards rooms_
   std::unordered_map<std::string, std::shared_ptr<WaitingRoom>> rooms_;
@@ -250,7 +253,7 @@ awaitable<void> ServerImpl::acceptLoop(Loop& loop) {
     // already reset its connection has no peer address any more.
     tcp::endpoint peer;
     auto [error, accepted] = co_await loop.acceptor.async_accept(loop.context, peer, asTuple);
-    if (!loop.acceptor.is_open()) co_return;  // shutting down, or draining
+    if (!loop.acceptor.is_open() || draining_) co_return;  // shutting down, or draining
     if (error) {
       counters.acceptErrors.add();
       log::printf("Accept error: {}", error.message());
@@ -524,7 +527,9 @@ awaitable<Error> ServerImpl::reply(Conn& conn, std::string_view message) const {
 // The listener closes at once (on its own loop), every waiting first client
 // is closed, and a handshake that would open a room is refused; pairs go on.
 void ServerImpl::Drain() {
-  draining_ = true;
+  // The loops share one listening socket: shutting it down here refuses new
+  // connections from this moment on; each loop then closes its descriptor.
+  if (!draining_.exchange(true)) ::shutdown(listenerFd_, SHUT_RDWR);
   for (auto& loop : loops_) {
     asio::post(loop->context, [&acceptor = loop->acceptor] {
       error_code ignored;

@@ -66,6 +66,8 @@ TEST(AdmissionTest, HandshakesPerAddressRefusedAtOnceUntilOneReachesItsRoom) {
   RelayServer relay(withLimits({.handshakesPerAddress = 2}));
   Client silent1(relay.port());
   Client silent2(relay.port());
+  // Loops accept side by side: let both take their turn before the third.
+  while (relay.server().figures().accepted < 2) std::this_thread::sleep_for(1ms);
   Client third(relay.port());
   EXPECT_EQ(third.readFrame(), "error:too many connections from this address");
   EXPECT_TRUE(third.closedByServer());
@@ -178,6 +180,28 @@ TEST(DrainTest, WaitingRoomsCloseNewRoomsAreRefusedPairsRunUntilEnded) {
   const auto figures = relay.server().figures();
   EXPECT_EQ(figures.pairsEnded[at(PairEnd::drain)], 1U);
   EXPECT_EQ(figures.pairsActive, 0);
+}
+
+// Every loop accepts through its own descriptor of the listening socket: the
+// relay serves through all of them, and a drain stops every one.
+TEST(DrainTest, EveryLoopServesAndStopsAccepting) {
+  RelayServer relay(shortTimings(), "127.0.0.1:0", 4);
+  std::vector<std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>>> pairs;
+  for (int i = 0; i < 16; ++i) {
+    const std::string room = "room" + std::to_string(i);
+    auto first = joinRoom(relay.port(), room);
+    pairs.emplace_back(std::move(first), joinRoom(relay.port(), room));
+  }
+  for (auto& [first, second] : pairs) {
+    EXPECT_EQ(second->readFrame(), "paired");
+    first->send("x");
+    EXPECT_EQ(second->readExactly(1), "x");
+  }
+  EXPECT_EQ(relay.server().figures().accepted, 32U);
+
+  relay.server().Drain();
+  // Refused from the moment the drain returns, whichever loop would take it.
+  for (int i = 0; i < 8; ++i) EXPECT_THROW(Client(relay.port()), std::exception);
 }
 
 // What a process that exits after its pairs have ended relies on.
