@@ -208,7 +208,7 @@ class ServerImpl final : public Server, private RoomTable {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<RefusalLog> refusalLog_;  // runs on the first loop
   std::atomic<std::uint16_t> port_{0};
-  int listenerFd_ = -1;  // set by Listen, before any loop runs
+  std::atomic<int> listenerFd_{-1};  // the first loop's descriptor, set by Listen
 
   mutable std::mutex mu_;  // guards rooms_
   std::unordered_map<std::string, std::shared_ptr<WaitingRoom>> rooms_;
