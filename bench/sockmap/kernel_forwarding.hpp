@@ -1,9 +1,10 @@
-// Forwarding inside the kernel: a BPF sockmap program hands every segment a
-// paired socket receives to its partner's send path, so the relay is not
-// woken per message. Available only where the process may load BPF programs;
-// everywhere else load() fails and the pair is forwarded in user space.
-// Loading takes root, or CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON (the program
-// reads the partner socket's send buffer). One instance serves one thread.
+// Forwarding inside the kernel, measured against the relay's user-space pair
+// and left out of it (bench/NOTES.md): a BPF sockmap program hands every
+// segment a paired socket receives to its partner's send path, so the
+// forwarding process is not woken per message. Available only where the
+// process may load BPF programs; everywhere else load() fails. Loading takes
+// root, or CAP_BPF, CAP_NET_ADMIN and CAP_PERFMON (the program reads the
+// partner socket's send buffer). One instance serves one thread.
 #pragma once
 
 #include <chrono>
