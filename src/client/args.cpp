@@ -92,10 +92,15 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
     } else if (arg == "-h" || arg == "--help") {
       parsed.help = true;
       return parsed;
+    } else if (arg == "--version") {
+      parsed.version = true;
+      return parsed;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--assign") {
       options.assign = true;
+    } else if (arg == "--password-for-assigned") {
+      options.passwordForAssigned = true;
     } else if (isOption(arg, "--timeout")) {
       const auto value = takeValue("--timeout", args, i);
       if (!value) return fail(parsed, "option --timeout needs a value");
@@ -144,8 +149,12 @@ std::string usageText() {
          "  --password TEXT       answer the relay's password request (visible to other\n"
          "                        local users in the process list: prefer --password-file)\n"
          "  --password-file FILE  read the password from the first line of FILE\n"
+         "  --password-for-assigned\n"
+         "                        also give the password to the relay --assign leads to\n"
+         "                        (by default only HOST:PORT receives it)\n"
          "  -q, --quiet           no progress display, only errors\n"
          "  -h, --help            this text\n"
+         "  --version             print the version\n"
          "\n"
          "Exit status: 0 when the session ended cleanly, 1 on a failure, 2 on bad usage.\n";
 }

@@ -16,6 +16,8 @@ struct Options {
   std::string room;
   std::optional<std::string> password;
   std::optional<std::string> passwordFile;
+  // Also answer a password request of a relay that --assign led to.
+  bool passwordForAssigned = false;
   bool assign = false;
   std::optional<std::chrono::milliseconds> timeout;
   bool quiet = false;
@@ -24,6 +26,7 @@ struct Options {
 struct ParsedArgs {
   Options options;
   bool help = false;
+  bool version = false;
   std::string error;  // not empty: bad usage
 };
 
@@ -32,6 +35,8 @@ struct ParsedArgs {
 ParsedArgs parseArgs(const std::vector<std::string>& args);
 
 std::string usageText();
+// The one line that follows a usage error.
+inline constexpr std::string_view helpHint = "Try 'relay-cat --help' for more information.";
 
 // Seconds as text ("30", "0.5") to a positive duration; nothing when malformed.
 std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);

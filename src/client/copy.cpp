@@ -1,9 +1,14 @@
 #include "client/copy.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +20,9 @@ namespace relay::client {
 namespace {
 
 constexpr std::size_t chunkSize = 64 * 1024;
+// An input at its end answers a read at once; this only bounds the wait for
+// one that claims to be at its end and still blocks.
+constexpr auto settleLimit = std::chrono::seconds(2);
 
 // What the input thread and the caller share. The input thread may outlive
 // copySession; it then sees callerGone and stops touching the caller's
@@ -27,10 +35,14 @@ struct Shared {
 
   const int socket;
   std::mutex mutex;
+  std::condition_variable inputSettled;  // inputTaken, inputEmpty or inputError set
   bool callerGone = false;
   bool inputTaken = false;  // at least one byte read from the input
   bool inputEnded = false;  // the input ended after that, and sending was shut down
+  bool inputEmpty = false;  // the input ended before its first byte
   std::optional<std::string> inputError;
+
+  bool settled() const { return inputTaken || inputEmpty || inputError; }
 };
 
 bool sendAll(int socket, const char* data, std::size_t size) {
@@ -59,7 +71,9 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 // some bytes, the sending side is shut down and the relay ends the pair once
 // everything is delivered.
 void endInput(Shared& shared) {
-  if (!shared.inputTaken) return;
+  shared.inputEmpty = !shared.inputTaken;
+  shared.inputSettled.notify_all();
+  if (shared.inputEmpty) return;
   shared.inputEnded = true;
   ::shutdown(shared.socket, SHUT_WR);
 }
@@ -76,10 +90,12 @@ void sendInput(std::shared_ptr<Shared> shared, int input, Transfer* transfer,
     if (n == 0 || (n < 0 && errno == EBADF)) return endInput(*shared);
     if (n < 0) {
       shared->inputError = std::strerror(errno);
+      shared->inputSettled.notify_all();
       ::shutdown(shared->socket, SHUT_RDWR);
       return;
     }
     shared->inputTaken = true;
+    shared->inputSettled.notify_all();
     if (afterInput) afterInput();
     lock.unlock();
     // A failed send means the connection is gone; the receiving side sees
@@ -107,18 +123,52 @@ Outcome receiveOutput(int socket, int output, Transfer& transfer,
   }
 }
 
+// The relay closed before the input thread read anything: whether this side
+// still had something to send. A terminal nobody typed on had nothing; an
+// input at its end is read at once, so the thread's verdict is awaited.
+bool unsentInputAtClose(Shared& shared, std::unique_lock<std::mutex>& lock, int input) {
+  switch (inputState(input)) {
+    case InputState::holdsBytes:
+      return true;
+    case InputState::idle:
+      return !::isatty(input);
+    case InputState::atEnd:
+      if (!shared.inputSettled.wait_for(lock, settleLimit, [&] { return shared.settled(); })) {
+        return true;
+      }
+      return !shared.inputEmpty;
+  }
+  return true;
+}
+
 }  // namespace
+
+InputState inputState(int input) {
+  struct stat status {};
+  if (::fstat(input, &status) != 0) return InputState::atEnd;
+  if (S_ISREG(status.st_mode)) {
+    const off_t offset = ::lseek(input, 0, SEEK_CUR);
+    return offset >= 0 && offset < status.st_size ? InputState::holdsBytes : InputState::atEnd;
+  }
+  pollfd ready{input, POLLIN, 0};
+  if (::poll(&ready, 1, 0) <= 0) return InputState::idle;
+  int pending = 0;
+  if (::ioctl(input, FIONREAD, &pending) == 0 && pending > 0) return InputState::holdsBytes;
+  return InputState::atEnd;
+}
 
 Outcome copySession(int socket, int input, int output, Transfer& transfer, CopyHooks hooks) {
   auto shared = std::make_shared<Shared>(socket);
   std::thread(sendInput, shared, input, &transfer, std::move(hooks.afterInput)).detach();
   Outcome outcome = receiveOutput(socket, output, transfer, hooks.beforeOutput);
 
-  std::lock_guard lock(shared->mutex);
+  std::unique_lock lock(shared->mutex);
+  const bool unsent = outcome.ending == Ending::clean && !shared->settled() &&
+                      unsentInputAtClose(*shared, lock, input);
   shared->callerGone = true;
   if (shared->inputError) return {Ending::inputFailed, *shared->inputError};
   if (outcome.ending == Ending::outputFailed) ::shutdown(socket, SHUT_RDWR);
-  if (outcome.ending == Ending::clean && shared->inputTaken && !shared->inputEnded) {
+  if (outcome.ending == Ending::clean && (unsent || (shared->inputTaken && !shared->inputEnded))) {
     return {Ending::partnerLeft, {}};
   }
   return outcome;

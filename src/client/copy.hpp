@@ -8,11 +8,11 @@
 // and the session only receives until the relay closes it.
 //
 // How the session ended, as far as this side can tell:
-// - the relay closed after this side's own input ended, or this side never
-//   sent a byte: a clean end;
-// - the relay closed while input was still being read and sent: the partner
-//   left (or was cut off) before this side finished, so what it still had to
-//   send is lost;
+// - the relay closed after this side's own input ended and was sent, or the
+//   input was empty, or it is a terminal nobody typed on: a clean end;
+// - the relay closed while the input had not ended or still held bytes, read
+//   or not: the partner left (or was cut off) before this side finished, so
+//   what it still had to send is lost;
 // - the connection failed (reset, time-out): the session was cut.
 // A side that only receives cannot tell a partner that finished from one that
 // was killed: the relay closes both the same way.
@@ -49,6 +49,14 @@ struct CopyHooks {
 // after this returns (a terminal nobody types on); it touches nothing of the
 // caller's once this has returned.
 Outcome copySession(int socket, int input, int output, Transfer& transfer, CopyHooks hooks);
+
+// Where the input stands, looked at without reading from it or waiting.
+enum class InputState {
+  holdsBytes,  // bytes ready to be read (a regular file before its end)
+  idle,        // nothing ready, not at its end (an open pipe or terminal)
+  atEnd,       // at its end, closed, or nothing more can be told
+};
+InputState inputState(int input);
 
 // One line for the user, "" for a clean end.
 std::string describe(const Outcome& outcome);

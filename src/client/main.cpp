@@ -1,5 +1,6 @@
 // relay-cat: netcat through a room of a relay.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,7 +13,9 @@
 #include "client/copy.hpp"
 #include "client/progress.hpp"
 #include "client/session.hpp"
+#include "client/shown_text.hpp"
 #include "client/timings.hpp"
+#include "settings.hpp"
 
 namespace relay::client {
 namespace {
@@ -31,9 +34,22 @@ std::optional<std::string> readPassword(const std::string& path) {
   return line;
 }
 
+// A password others on this machine can read is no secret.
+void warnIfShared(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || (status.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  printError("warning: password file '" + shownText(path) +
+             "' is readable by group or others (chmod 600 it)");
+}
+
 SessionRequest requestFrom(const Options& options, std::optional<std::string> password) {
-  return SessionRequest{options.host,        options.port,   options.room,
-                        std::move(password), options.assign, options.timeout};
+  return SessionRequest{options.host,
+                        options.port,
+                        options.room,
+                        std::move(password),
+                        options.assign,
+                        options.timeout,
+                        options.passwordForAssigned};
 }
 
 int run(const Options& options) {
@@ -42,9 +58,10 @@ int run(const Options& options) {
   if (options.passwordFile) {
     password = readPassword(*options.passwordFile);
     if (!password) {
-      printError("cannot read the password from '" + *options.passwordFile + "'");
+      printError("cannot read the password from '" + shownText(*options.passwordFile) + "'");
       return 2;
     }
+    warnIfShared(*options.passwordFile);
   }
   const bool inputIsTerminal = ::isatty(STDIN_FILENO), outputIsTerminal = ::isatty(STDOUT_FILENO);
   Transfer transfer;
@@ -53,8 +70,9 @@ int run(const Options& options) {
       transfer, STDERR_FILENO, timings.progressPeriod);
 
   asio::io_context io;
-  auto [socket, error] = openSessionBlocking(io, requestFrom(options, std::move(password)), timings,
-                                             [&] { display.waiting(options.room); });
+  auto [socket, error] = openSessionBlocking(
+      io, requestFrom(options, std::move(password)), timings,
+      [&](std::string_view assignment) { display.waiting(options.room, assignment); });
   if (error) {
     printError(error.message());
     return 1;
@@ -85,8 +103,13 @@ int main(int argc, char** argv) {
     std::fputs(usageText().c_str(), stdout);
     return 0;
   }
+  if (parsed.version) {
+    std::printf("relay-cat %s\n", relay::settings::Version);
+    return 0;
+  }
   if (!parsed.error.empty()) {
-    std::fputs(("relay-cat: " + parsed.error + "\n\n" + usageText()).c_str(), stderr);
+    std::fprintf(stderr, "relay-cat: %s\n%s\n", parsed.error.c_str(),
+                 std::string(helpHint).c_str());
     return 2;
   }
   return run(parsed.options);

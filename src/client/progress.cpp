@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "common/log.hpp"
+#include "client/shown_text.hpp"
 
 namespace relay::client {
 namespace {
@@ -68,10 +68,11 @@ ProgressDisplay::ProgressDisplay(Display mode, const Transfer& transfer, int fd,
 
 ProgressDisplay::~ProgressDisplay() { stopTicker(); }
 
-void ProgressDisplay::waiting(std::string_view room) {
+void ProgressDisplay::waiting(std::string_view room, std::string_view assignment) {
   if (mode_ == Display::off) return;
+  const std::string how = assignment.empty() ? "" : fmt::format(" ({})", assignment);
   std::lock_guard lock(mutex_);
-  show(fmt::format("relay-cat: in room '{}', waiting for a partner\n", log::escape(room)));
+  show(fmt::format("relay-cat: in room '{}'{}, waiting for a partner\n", shownText(room), how));
 }
 
 void ProgressDisplay::paired() {

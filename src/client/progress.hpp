@@ -47,7 +47,8 @@ class ProgressDisplay {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  void waiting(std::string_view room);
+  // assignment: "assigned by A to B", or "" when no assignment led here.
+  void waiting(std::string_view room, std::string_view assignment = {});
   // Starts the clock, and the redrawn line in live mode.
   void paired();
   // The terminal now carries session data: the redrawn line clears itself

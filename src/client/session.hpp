@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/args.hpp"
@@ -22,19 +23,25 @@ struct SessionRequest {
   std::optional<std::string> password;
   bool assign = false;
   std::optional<std::chrono::milliseconds> partnerTimeout;
+  // Answer a password request of an assigned relay too, not only of host:port.
+  bool passwordForAssigned = false;
 };
 
+// Called once the relay has accepted the room request, with "assigned by
+// HOST:PORT to HOST:PORT" when an assignment led there, else "".
+using Admitted = std::function<void(std::string_view assignment)>;
+
 // On failure the error's message is the whole complaint, ready to follow
-// "relay-cat: " ("relay refused: ...", "cannot connect to HOST:PORT: ...").
-// admitted runs once the relay has accepted the room request.
+// "relay-cat: " ("relay refused: ...", "cannot connect to HOST:PORT: ...");
+// any text from the relay in it is escaped for a terminal.
 awaitable<std::pair<std::optional<tcp::socket>, Error>> openSession(SessionRequest request,
                                                                     Timings timings,
-                                                                    std::function<void()> admitted);
+                                                                    Admitted admitted);
 
 // Runs openSession on an event loop of its own in the calling thread.
 std::pair<std::optional<tcp::socket>, Error> openSessionBlocking(asio::io_context& io,
                                                                  SessionRequest request,
                                                                  Timings timings,
-                                                                 std::function<void()> admitted);
+                                                                 Admitted admitted);
 
 }  // namespace relay::client

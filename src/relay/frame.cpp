@@ -4,7 +4,15 @@
 
 namespace relay {
 
-Error eofError() { return Error("EOF", asio::error::eof); }
+namespace {
+constexpr std::string_view cleanEofText = "EOF";
+}  // namespace
+
+Error eofError() { return Error(std::string(cleanEofText), asio::error::eof); }
+
+bool isCleanEof(const Error& error) {
+  return error.code() == asio::error::eof && error.message() == cleanEofText;
+}
 
 Error unexpectedEofError() { return Error("unexpected EOF", asio::error::eof); }
 

@@ -28,6 +28,8 @@ inline constexpr unsigned char keepAliveByte = 0x01;
 // byte, or part-way.
 Error eofError();
 Error unexpectedEofError();
+// True for eofError()'s error: the stream ended cleanly between reads.
+bool isCleanEof(const Error& error);
 
 std::array<unsigned char, 4> encodeFrameHeader(std::size_t length);
 std::uint32_t decodeFrameHeader(const std::array<unsigned char, 4>& header);

@@ -50,6 +50,9 @@ TEST(RelayCatArgs, Accepted) {
     EXPECT_EQ(parsed.options.quiet, c.quiet);
   }
   EXPECT_TRUE(parseArgs({"h:1", "-h"}).help);
+  EXPECT_TRUE(parseArgs({"h:1", "--version"}).version);
+  EXPECT_FALSE(parseArgs({"h:1", "r"}).options.passwordForAssigned);
+  EXPECT_TRUE(parseArgs({"--password-for-assigned", "h:1", "r"}).options.passwordForAssigned);
 }
 
 TEST(RelayCatArgs, Refused) {
@@ -71,6 +74,7 @@ TEST(RelayCatArgs, Refused) {
       {{"h:1", "r", "--password"}, "option --password needs a value"},
       {{"--verbose", "h:1", "r"}, "unknown option '--verbose'"},
       {{"--assign=yes", "h:1", "r"}, "unknown option '--assign=yes'"},
+      {{"--password-for-assigned=yes", "h:1", "r"}, "unknown option '--password-for-assigned=yes'"},
       {{"--password=a", "--password-file=f", "h:1", "r"},
        "give --password or --password-file, not both"},
   };

@@ -1,12 +1,16 @@
 #include "cat_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -33,7 +37,70 @@ bool poll(std::chrono::milliseconds limit, Done done) {
   return true;
 }
 
+bool readFully(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool skipFrame(int fd) {
+  std::array<unsigned char, 4> header{};
+  if (!readFully(fd, reinterpret_cast<char*>(header.data()), header.size())) return false;
+  std::string payload(std::size_t{header[0]} << 24 | std::size_t{header[1]} << 16 |
+                          std::size_t{header[2]} << 8 | std::size_t{header[3]},
+                      '\0');
+  return readFully(fd, payload.data(), payload.size());
+}
+
+void writeFrame(int fd, const std::string& payload) {
+  const auto size = payload.size();
+  std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                    static_cast<char>(size >> 8), static_cast<char>(size)};
+  frame += payload;
+  (void)!::write(fd, frame.data(), frame.size());
+}
+
 }  // namespace
+
+ScriptedRelay::ScriptedRelay(std::vector<std::string> replies, std::string trailer) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 4) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("scripted relay: cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this, replies = std::move(replies), trailer = std::move(trailer)] {
+    serve(replies, trailer);
+  });
+}
+
+ScriptedRelay::~ScriptedRelay() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string ScriptedRelay::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void ScriptedRelay::serve(const std::vector<std::string>& replies, const std::string& trailer) {
+  const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  for (const auto& reply : replies) {
+    if (!skipFrame(client)) break;
+    writeFrame(client, reply);
+  }
+  (void)!::write(client, trailer.data(), trailer.size());
+  ::close(client);
+}
 
 TestRelay::TestRelay(std::string password, std::shared_ptr<Cluster> cluster)
     : server_(NewServer("127.0.0.1:0", ServerConfig{relay::test::shortTimings(), 2})) {

@@ -35,6 +35,23 @@ class TestRelay {
   std::thread thread_;
 };
 
+// A relay that answers with fixed replies: on 127.0.0.1, it takes one
+// connection, reads a frame before each reply, writes the trailer's raw bytes
+// after the last and closes. For replies the real relay never sends.
+class ScriptedRelay {
+ public:
+  explicit ScriptedRelay(std::vector<std::string> replies, std::string trailer = {});
+  ~ScriptedRelay();
+  std::string address() const;
+
+ private:
+  void serve(const std::vector<std::string>& replies, const std::string& trailer);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 struct Input {
   enum Kind { file, pipe } kind = file;
   fs::path path = "/dev/null";  // for file
