@@ -1,5 +1,6 @@
 #include "metrics/endpoint.hpp"
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -25,7 +26,28 @@ Response reply(http::status status, std::string_view type, std::string body, uns
   return response;
 }
 
+// The answer to HEAD: the headers of GET's answer, its length included.
+void withoutBody(Response& response) {
+  const auto length = response.body().size();
+  response.body().clear();
+  response.content_length(length);
+}
+
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+using Clock = std::chrono::steady_clock;
+
+// Holds one of the connections served at once for the life of a session.
+class ConnectionSeat {
+ public:
+  explicit ConnectionSeat(std::size_t& taken) : taken_(taken) {}
+  ~ConnectionSeat() { --taken_; }
+  ConnectionSeat(const ConnectionSeat&) = delete;
+  ConnectionSeat& operator=(const ConnectionSeat&) = delete;
+
+ private:
+  std::size_t& taken_;
+};
 
 }  // namespace
 
@@ -61,44 +83,58 @@ awaitable<void> Endpoint::acceptLoop() {
       co_await pause.async_wait(asTuple);
       continue;
     }
+    if (connections_ >= connectionsAtOnce) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++connections_;
     asio::co_spawn(context_, session(std::move(socket)), asio::detached);
   }
 }
 
 // One connection: requests answered in turn while the client keeps it open.
 awaitable<void> Endpoint::session(tcp::socket socket) {
+  const ConnectionSeat seat(connections_);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(requestLimit);
+  // Every step ends by the request time or by the end of the lifetime,
+  // whichever comes first: requests never extend the lifetime.
+  const auto closeBy = Clock::now() + timings_.lifetime;
+  const auto stepDeadline = [&] { return std::min(Clock::now() + timings_.request, closeBy); };
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(requestLimit);
     parser.body_limit(requestLimit);
-    stream.expires_after(timings_.request);
+    stream.expires_at(stepDeadline());
     auto [readError, ignored] = co_await http::async_read(stream, buffer, parser, asTuple);
     if (readError == http::error::end_of_stream || readError == beast::error::timeout) break;
     if (readError) {
       // Malformed or too large: say so and close, whatever the client sent next.
       auto response = reply(http::status::bad_request, plainText, "bad request\n", 11);
       response.keep_alive(false);
-      stream.expires_after(timings_.request);
+      stream.expires_at(stepDeadline());
       co_await http::async_write(stream, response, asTuple);
       break;
     }
     const Request& request = parser.get();
+    const bool head = request.method() == http::verb::head;
+    const bool get = head || request.method() == http::verb::get;
     Response response = [&] {
       const auto path = pathOf(request.target());
-      if (request.method() == http::verb::get && path == "/metrics") {
+      if (get && path == "/metrics") {
         return reply(http::status::ok, exposition, registry_.render(), request.version());
       }
-      if (request.method() == http::verb::get && path == "/healthz") {
+      if (get && path == "/healthz") {
         return draining_ ? reply(http::status::service_unavailable, plainText, "draining",
                                  request.version())
                          : reply(http::status::ok, plainText, "ok", request.version());
       }
       return reply(http::status::not_found, plainText, "not found\n", request.version());
     }();
+    if (head) withoutBody(response);
     response.keep_alive(request.keep_alive());
-    stream.expires_after(timings_.request);
+    stream.expires_at(stepDeadline());
     auto [writeError, written] = co_await http::async_write(stream, response, asTuple);
     if (writeError || !response.keep_alive()) break;
   }

@@ -2,9 +2,11 @@
 // nothing it serves can hold up relaying:
 //   GET /metrics  the registry's exposition text
 //   GET /healthz  200 "ok" while the relay accepts, 503 "draining" after
-//   anything else 404.
+//   anything else 404; HEAD answers as GET would, without the body.
 // A request must arrive whole within the request time and fit in a few KiB;
-// otherwise the connection is answered 400 or closed.
+// otherwise the connection is answered 400 or closed. A connection lives at
+// most its lifetime however busy it is, and only a few are served at once, so
+// that scrapers cannot take the descriptors the relay's clients need.
 #pragma once
 
 #include <atomic>
@@ -28,10 +30,20 @@ struct EndpointTimings {
   // From the start of a request (or of waiting for the next one on a kept
   // connection) until it has been read whole.
   std::chrono::milliseconds request = 10s;
+  // From the accept until the connection is closed, requests or not.
+  std::chrono::milliseconds lifetime = 60s;
 };
 
 // The largest request accepted, headers included.
 inline constexpr std::size_t requestLimit = 4096;
+
+// Connections served at once; one more is accepted and closed at once.
+inline constexpr std::size_t connectionsAtOnce = 16;
+
+// The most descriptors the endpoint holds: its connections, one accepted
+// over the limit on its way to being closed, the listener, and its event
+// loop's three (epoll, its wake-up and its timer).
+inline constexpr std::size_t descriptorsAtMost = connectionsAtOnce + 5;
 
 class Endpoint {
  public:
@@ -57,6 +69,7 @@ class Endpoint {
   const Registry& registry_;
   const EndpointTimings timings_;
   std::atomic<bool> draining_{false};
+  std::size_t connections_ = 0;  // on the endpoint's thread only
   asio::io_context context_{1};
   tcp::acceptor acceptor_{context_};
   std::thread thread_;

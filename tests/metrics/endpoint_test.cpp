@@ -1,10 +1,14 @@
-// The HTTP endpoint over loopback: its three answers, and requests that are
-// malformed, too large or too slow.
+// The HTTP endpoint over loopback: its three answers, HEAD, requests that are
+// malformed, too large or too slow, and the bounds on its connections.
 #include "metrics/endpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "support/loopback_http.hpp"
 
@@ -90,6 +94,80 @@ TEST_F(EndpointTest, SlowOrSilentClientIsClosed) {
     ::close(fd);
   }
   EXPECT_EQ(httpBody(httpGet(port(), "/healthz")), "ok");  // still serving
+}
+
+TEST_F(EndpointTest, HeadGetsTheHeadersOfGetAndNoBody) {
+  for (const std::string path : {"/metrics", "/metrics?x=1", "/healthz", "/", "/nope"}) {
+    const std::string rest = " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    const auto get = httpExchange(port(), "GET " + path + rest);
+    const auto head = httpExchange(port(), "HEAD " + path + rest);
+    ASSERT_NE(get.find("\r\n\r\n"), std::string::npos) << path;
+    EXPECT_EQ(head, get.substr(0, get.find("\r\n\r\n") + 4)) << path;
+  }
+}
+
+// Whether one request on the kept connection fd is answered; false once the
+// server has closed it.
+bool answered(int fd) {
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+  std::string answer;
+  char buf[1024];
+  while (answer.find("\r\n\r\nok") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(EndpointLimitsTest, ABusyConnectionStillEndsAtItsLifetime) {
+  Registry registry;
+  Endpoint endpoint(registry, EndpointTimings{300ms, 500ms});
+  ASSERT_FALSE(endpoint.listen("127.0.0.1:0"));
+  endpoint.start();
+  const int fd = test::connectLoopback(endpoint.port());
+  ASSERT_GE(fd, 0);
+  // A request every 100 ms, each well within the request time, for up to 10 s.
+  int served = 0;
+  while (served < 100 && answered(fd)) {
+    ++served;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_LT(served, 100);
+  ::close(fd);
+}
+
+TEST(EndpointLimitsTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+  Registry registry;
+  Endpoint endpoint(registry);
+  ASSERT_FALSE(endpoint.listen("127.0.0.1:0"));
+  endpoint.start();
+  std::vector<int> held;
+  for (std::size_t i = 0; i < connectionsAtOnce; ++i) {
+    held.push_back(test::connectLoopback(endpoint.port()));
+    ASSERT_TRUE(answered(held.back()));
+  }
+  // Closed by the server rather than left waiting (the client would give up
+  // after 5 s with EAGAIN).
+  const int over = test::connectLoopback(endpoint.port());
+  ASSERT_GE(over, 0);
+  char byte = 0;
+  errno = 0;
+  const ssize_t n = ::recv(over, &byte, 1, 0);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n << " " << errno;
+  ::close(over);
+
+  ::close(held.back());
+  held.pop_back();
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && test::httpBody(answer) != "ok"; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    answer = httpGet(endpoint.port(), "/healthz");
+  }
+  EXPECT_EQ(test::httpBody(answer), "ok");  // a freed place is taken again
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace
