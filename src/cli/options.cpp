@@ -10,6 +10,7 @@
 
 #include "cli/args.hpp"
 #include "common/hostport.hpp"
+#include "metrics/endpoint.hpp"
 #include "relay/peers.hpp"
 
 namespace relay::cli {
@@ -21,9 +22,14 @@ std::optional<std::string> positiveCount(std::string_view value) {
   return std::nullopt;
 }
 
-// Descriptors kept for the server's own use (listeners, event loops, log,
-// metrics) beyond one per client connection.
+// Descriptors kept for the server's own use (listeners, event loops, log)
+// beyond one per client connection; with --metrics, the most its endpoint
+// holds on top.
 constexpr std::uint64_t reservedDescriptors = 64;
+
+std::uint64_t descriptorsKept() {
+  return reservedDescriptors + (getLongOption("--metrics") ? metrics::descriptorsAtMost : 0);
+}
 
 // A connection limit the open-file limit can hold: the server raises its
 // soft limit to the hard one at start, so the hard limit is what counts.
@@ -33,12 +39,12 @@ std::optional<std::string> connectionLimit(std::string_view value) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
     return std::nullopt;
   }
-  const std::uint64_t most =
-      limit.rlim_max > reservedDescriptors ? limit.rlim_max - reservedDescriptors : 0;
+  const std::uint64_t kept = descriptorsKept();
+  const std::uint64_t most = limit.rlim_max > kept ? limit.rlim_max - kept : 0;
   if (*parseCount(value) <= most) return std::nullopt;
   return fmt::format(
       "at most {} connections fit the open-file limit of {} descriptors ({} kept for the server)",
-      most, limit.rlim_max, reservedDescriptors);
+      most, limit.rlim_max, kept);
 }
 
 std::optional<std::string> seconds(std::string_view value) {

@@ -1,6 +1,7 @@
 #include "cli/options.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <optional>
 #include <string>
@@ -58,6 +59,22 @@ TEST(LongOptions, FirstBadValueIsNamedInOneLine) {
             "of at least 1");
   setArgs({"relay-server", "run", "--metrics=127.0.0.1:9100", "--pair-rate", "10M"});
   EXPECT_EQ(checkLongOptions(), std::nullopt);
+  setArgs({});
+}
+
+TEST(LongOptions, MetricsEndpointTakesItsShareOfTheDescriptorBudget) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 1024) GTEST_SKIP() << "no usable limit";
+  const auto fits = std::to_string(limit.rlim_max - 64);
+  setArgs({"relay-server", "run", "--max-connections", fits});
+  EXPECT_EQ(checkLongOptions(), std::nullopt);
+  // 64 for the server, 21 for the metrics endpoint.
+  setArgs({"relay-server", "run", "--max-connections", fits, "--metrics", "127.0.0.1:9100"});
+  EXPECT_EQ(checkLongOptions(),
+            "relay-server: invalid value \"" + fits + "\" for --max-connections: at most " +
+                std::to_string(limit.rlim_max - 85) + " connections fit the open-file limit of " +
+                std::to_string(limit.rlim_max) + " descriptors (85 kept for the server)");
   setArgs({});
 }
 
