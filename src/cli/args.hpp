@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,21 @@ std::string getPublicAddr();  // "--public-addr"; default empty
 
 // True when any argument equals "-f" or "--foreground".
 bool isForeground();
+
+// The refusal line for a public address that holds a port which is not 1 to
+// 65535; nothing for an acceptable one (empty, a host or IPv6 address alone,
+// or host:port).
+std::optional<std::string> checkPublicAddr();
+
+// Arguments after the command word that begin with "--" but are none of the
+// known options: not a flag, not a valued option's name or "name=" form. The
+// word after a valued option's name is its value and never counted.
+std::vector<std::string> unknownLongOptions(std::span<const std::string_view> valued,
+                                            std::span<const std::string_view> flags);
+
+// The name in names nearest to word when it is close enough to be a likely
+// typo of it (a small edit distance for the word's length).
+std::optional<std::string_view> nearestName(std::string_view word,
+                                            std::span<const std::string_view> names);
 
 }  // namespace relay::cli

@@ -23,6 +23,7 @@
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
 #include "cli/workdir.hpp"
+#include "common/log.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -115,7 +116,8 @@ class ProcessHandle {
   // line), in seconds; 0 without one.
   std::uint64_t drainSeconds() const {
     const auto arguments = processArgs(pid_);
-    return parseCount(findArg(arguments, "--drain").value_or("0")).value_or(0);
+    const auto seconds = parseCount(findArg(arguments, "--drain").value_or("0")).value_or(0);
+    return std::min(seconds, maxDrainSeconds);
   }
 
   Error signal(int sig) const {
@@ -166,6 +168,11 @@ Error spawnDaemon(const std::string& exe, const std::vector<std::string>& argume
 }
 
 }  // namespace
+
+std::int64_t stopPolls(const DaemonTimings& timings, std::uint64_t drainSeconds) {
+  const auto drain = std::chrono::seconds(std::min(drainSeconds, maxDrainSeconds));
+  return timings.stopPolls + drain / timings.stopPoll;
+}
 
 bool isProcessRunning(std::int64_t pid) {
   ProcessHandle handle;
@@ -262,9 +269,8 @@ void stopServer(const DaemonTimings& timings) {
     return;
   }
   // A relay that drains on SIGTERM is given its drain time on top.
-  const auto drain = std::chrono::seconds(handle.drainSeconds());
-  const auto polls = timings.stopPolls + static_cast<int>(drain / timings.stopPoll);
-  for (int i = 0; i < polls; ++i) {
+  const auto polls = stopPolls(timings, handle.drainSeconds());
+  for (std::int64_t i = 0; i < polls; ++i) {
     std::this_thread::sleep_for(timings.stopPoll);
     if (!isProcessRunning(pid)) {
       out("Server stopped\n");
@@ -300,20 +306,22 @@ void showStatus() {
   outf("PID file: {}\n", getPidFile());
   outf("Log file: {}\n", getLogFile());
   out("\n");
+  // The state file is only as trustworthy as the account the server runs
+  // as: its values reach this terminal with control bytes escaped.
   const auto [state, err] = readDaemonState();
   if (err) {
     out("(state 文件未找到, daemon 可能是旧版; 配置详情见 log)\n");
     return;
   }
   if (!state.publicAddr.empty()) {
-    outf("Public address: {}\n", state.publicAddr);
+    outf("Public address: {}\n", log::escape(state.publicAddr));
   } else {
     out("Public address: (auto-detect, 见 log)\n");
   }
   if (state.pool.empty() || state.pool == "none") {
     out("Pool: disabled (--pool none)\n");
   } else {
-    outf("Pool: {}\n", state.pool);
+    outf("Pool: {}\n", log::escape(state.pool));
   }
 }
 

@@ -23,6 +23,10 @@ struct DaemonTimings {
   std::chrono::milliseconds restartPause = 500ms;
 };
 
+// How often "stop" polls a server started with drainSeconds of drain (capped
+// at the longest drain accepted) before it kills it.
+std::int64_t stopPolls(const DaemonTimings& timings, std::uint64_t drainSeconds);
+
 // True when pid names a live process that this process may signal and that
 // runs this program's executable. A PID reused by an unrelated process after
 // the server died counts as not running, so it is never signalled.

@@ -1,5 +1,10 @@
 #include "cli/dispatch.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
 #include "cli/args.hpp"
 #include "cli/autostart.hpp"
 #include "cli/daemon.hpp"
@@ -7,9 +12,42 @@
 #include "cli/options.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
+#include "common/log.hpp"
 #include "settings.hpp"
 
 namespace relay::cli {
+namespace {
+
+constexpr std::array<std::string_view, 15> commandWords{
+    "-h",   "help",    "--help", "-v",  "version", "--version", "run",      "start",
+    "stop", "restart", "status", "log", "logs",    "install",   "uninstall"};
+
+// One warning line per "--" argument that names no option: it is ignored like
+// any other stray argument, but a mistyped option should not pass in silence.
+void warnOfUnknownOptions() {
+  std::vector<std::string_view> valued{"-a", "--addr", "--pool", "--public-addr"};
+  for (const auto& option : longOptions()) valued.push_back(option.name);
+  const std::array<std::string_view, 3> flags{"-f", "--foreground", "-d"};
+  std::vector<std::string_view> names(valued.begin(), valued.end());
+  names.insert(names.end(), flags.begin(), flags.end());
+
+  for (const auto& arg : unknownLongOptions(valued, flags)) {
+    std::string_view name = arg;
+    if (const auto equals = name.find('='); equals != std::string_view::npos) {
+      // "--foreground=yes" is shown whole: its name alone is a known one.
+      if (std::ranges::find(flags, name.substr(0, equals)) == flags.end()) {
+        name = name.substr(0, equals);
+      }
+    }
+    std::string line = fmt::format("relay-server: unknown option '{}' ignored", log::escape(name));
+    if (const auto near = nearestName(name, names)) {
+      line += fmt::format(" (did you mean '{}'?)", *near);
+    }
+    err(line + "\n");
+  }
+}
+
+}  // namespace
 
 int dispatch(const DaemonTimings& timings) {
   const auto& list = args();
@@ -18,8 +56,11 @@ int dispatch(const DaemonTimings& timings) {
     return 1;
   }
   const std::string& command = list[1];
+  if (std::ranges::find(commandWords, command) != commandWords.end()) warnOfUnknownOptions();
   if (command == "run" || command == "start" || command == "restart") {
-    if (const auto problem = checkLongOptions()) {
+    auto problem = checkPublicAddr();
+    if (!problem) problem = checkLongOptions();
+    if (problem) {
       err(*problem + "\n");
       return 2;
     }

@@ -47,8 +47,11 @@ std::optional<std::string> connectionLimit(std::string_view value) {
       most, limit.rlim_max, kept);
 }
 
-std::optional<std::string> seconds(std::string_view value) {
-  if (!parseCount(value)) return "expected a whole number of seconds";
+std::optional<std::string> drainTime(std::string_view value) {
+  const auto seconds = parseCount(value);
+  if (!seconds || *seconds > maxDrainSeconds) {
+    return fmt::format("expected a whole number of seconds, at most {}", maxDrainSeconds);
+  }
   return std::nullopt;
 }
 
@@ -80,7 +83,7 @@ constexpr std::array options{
     LongOption{"--max-handshakes-per-ip", positiveCount},
     LongOption{"--pair-rate", byteRate},
     LongOption{"--total-rate", byteRate},
-    LongOption{"--drain", seconds},
+    LongOption{"--drain", drainTime},
     LongOption{"--peers", peers},
 };
 

@@ -18,6 +18,10 @@ struct LongOption {
   std::optional<std::string> (*check)(std::string_view value);
 };
 
+// The longest drain "--drain" accepts: a day, far beyond any real pair's
+// last transfer, and small enough for any clock arithmetic.
+inline constexpr std::uint64_t maxDrainSeconds = 86400;
+
 // Every long option beyond the basic ones, in the order the daemon gets them.
 std::span<const LongOption> longOptions();
 

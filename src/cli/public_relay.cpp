@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cli/daemon.hpp"
 #include "cli/options.hpp"
 #include "cli/signals.hpp"
@@ -39,7 +41,8 @@ ServerConfig serverConfigFromOptions() {
 std::optional<std::uint64_t> drainSeconds() {
   const auto value = getLongOption("--drain");
   if (!value) return std::nullopt;
-  return parseCount(*value);
+  const auto seconds = parseCount(*value);
+  return seconds ? std::optional(std::min(*seconds, maxDrainSeconds)) : std::nullopt;
 }
 
 void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Server> server) {
@@ -82,7 +85,9 @@ void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpo
     return true;
   };
   const auto start = std::chrono::steady_clock::now();
-  if (waitForPairs(start + std::chrono::seconds(seconds)) && pairsLeft()) {
+  // Capped: a time point a few hundred years ahead overflows the clock.
+  const auto limit = std::chrono::seconds(std::min(seconds, maxDrainSeconds));
+  if (waitForPairs(start + limit) && pairsLeft()) {
     server.EndPairs();
     waitForPairs(std::chrono::steady_clock::now() + timings.endGrace);
   }

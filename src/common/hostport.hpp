@@ -1,6 +1,7 @@
 // Splitting "host:port" texts (an IPv6 host in square brackets).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,9 @@ struct HostPort {
 // host and port of host:port (a host holding colons in square brackets);
 // nothing when the text is not of that form.
 std::optional<HostPort> splitHostPort(std::string_view hostport);
+
+// A port written as decimal digits only (no sign, no blanks) of at most
+// 65535; nothing otherwise.
+std::optional<std::uint16_t> parsePortNumber(std::string_view port);
 
 }  // namespace relay

@@ -1,8 +1,12 @@
 #include "relay/listener.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 
 #include "common/hostport.hpp"
@@ -43,17 +47,40 @@ Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
   return {};
 }
 
+bool isServiceName(std::string_view port) {
+  const auto isNameByte = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  };
+  return !port.empty() && std::isalpha(static_cast<unsigned char>(port.front())) != 0 &&
+         std::ranges::all_of(port, isNameByte);
+}
+
+// Why port cannot be listened on, checked before the resolver sees it: the
+// system's resolver takes a number modulo 65536 and accepts signs and blanks.
+std::optional<std::string> portProblem(std::string_view port) {
+  if (port.empty()) return "missing port";
+  if (parsePortNumber(port) || isServiceName(port)) return std::nullopt;
+  if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    return fmt::format("port {} is above 65535", port);
+  }
+  return fmt::format("invalid port \"{}\" (expected a number up to 65535 or a service name)", port);
+}
+
 }  // namespace
 
 Error openListener(tcp::acceptor& acceptor, std::string_view addr) {
   const auto hostPort = splitHostPort(addr);
   if (!hostPort) return Error("address " + std::string(addr) + ": not of the form host:port");
+  if (auto problem = portProblem(hostPort->port)) {
+    return Error(fmt::format("address {}: {}", addr, *problem));
+  }
 
+  auto flags = tcp::resolver::passive;
+  if (parsePortNumber(hostPort->port)) flags |= tcp::resolver::numeric_service;
   tcp::resolver resolver(acceptor.get_executor());
   error_code error;
   if (!hostPort->host.empty()) {
-    const auto results =
-        resolver.resolve(hostPort->host, hostPort->port, tcp::resolver::passive, error);
+    const auto results = resolver.resolve(hostPort->host, hostPort->port, flags, error);
     if (error) return Error::fromCode(error);
     if (results.empty()) return Error::fromCode(asio::error::host_not_found);
     return bindAndListen(acceptor, results.begin()->endpoint(), false);
@@ -61,7 +88,7 @@ Error openListener(tcp::acceptor& acceptor, std::string_view addr) {
 
   // Every local address: the resolver only turns a service name into a port.
   const auto any = resolver.resolve(tcp::v4(), "0.0.0.0", hostPort->port,
-                                    tcp::resolver::passive | tcp::resolver::numeric_host, error);
+                                    flags | tcp::resolver::numeric_host, error);
   if (error) return Error::fromCode(error);
   if (any.empty()) return Error::fromCode(asio::error::service_not_found);
   const auto port = any.begin()->endpoint().port();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,17 @@ TEST(Daemon, ArgumentsOfTheDaemon) {
   EXPECT_EQ(daemonArgs("", "None", "1.2.3.4:5"),
             (Args{"run", "-a", "", "--pool", "None", "--public-addr", "1.2.3.4:5"}));
   EXPECT_EQ(daemonArgs(":2", "none", "h:3"), (Args{"run", "-a", ":2", "--public-addr", "h:3"}));
+}
+
+// "stop" waits the server's drain on top of its usual polls; a drain of
+// centuries is cut to the longest accepted one instead of wrapping around.
+TEST(Daemon, StopPollsCoverTheDrainWithoutOverflow) {
+  const DaemonTimings timings;  // a poll every 100 ms, 30 of them
+  EXPECT_EQ(stopPolls(timings, 0), 30);
+  EXPECT_EQ(stopPolls(timings, 5), 80);
+  EXPECT_EQ(stopPolls(timings, 86400), 864030);
+  EXPECT_EQ(stopPolls(timings, 300000000), 864030);
+  EXPECT_EQ(stopPolls(timings, UINT64_MAX), 864030);
 }
 
 pid_t spawnChild(const char* path, std::vector<std::string> args) {

@@ -119,7 +119,8 @@ TEST(HostileCliTest, AnyArgumentBytesNeverCrashACommand) {
 }
 
 // The server itself with hostile values: a public address of any bytes is
-// only logged and recorded; a listen port of any bytes either fails to listen
+// either refused before start (status 2: a port that is no port) or only
+// logged and recorded; a listen port of any bytes either fails to listen
 // (status 1) or serves until SIGTERM (status 0). Hosts stay numeric so that
 // nothing is looked up over the network.
 TEST(HostileCliTest, RunWithHostileValuesFailsCleanlyOrServes) {
@@ -133,8 +134,97 @@ TEST(HostileCliTest, RunWithHostileValuesFailsCleanlyOrServes) {
     for (const auto& args : lines) {
       const auto outcome = run(sandbox, args, 200ms, "Room-based relay server listening");
       ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
-      EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << describe(outcome.output);
+      EXPECT_TRUE(outcome.status == 0 || outcome.status == 1 ||
+                  (outcome.status == 2 && args[6] != "192.0.2.1:1"))
+          << describe(outcome.output);
     }
+  }
+}
+
+// A port that does not fit 16 bits, or is no port at all, is refused, never
+// wrapped: the listen address through the fatal path, a public address before
+// anything starts. A public address without a port stays acceptable.
+TEST(HostileCliTest, PortsThatAreNoPortsAreRefused) {
+  Sandbox sandbox;
+  for (const std::string port : {"99999", "65536", "4294967297", "", "+80", " 80", "80 ", "-1"}) {
+    const std::string addr = "127.0.0.1:" + port;
+    SCOPED_TRACE(addr);
+    const auto outcome = run(sandbox, {"run", "-a", addr, "--public-addr", "192.0.2.1:1"}, 3s,
+                             "Room-based relay server listening");
+    ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find("Server error: listen: address " + addr + ": "),
+              std::string::npos)
+        << outcome.output;
+  }
+  // Each public address, and how the refusal shows it.
+  const std::vector<std::pair<std::string, std::string>> publicAddrs{
+      {"192.0.2.1:99999", "192.0.2.1:99999"}, {"192.0.2.1:", "192.0.2.1:"},
+      {"192.0.2.1:0", "192.0.2.1:0"},         {"[::1]:+1", "[::1]:+1"},
+      {"192.0.2.1:http", "192.0.2.1:http"},   {"192.0.2.1:\x1b[2J", "192.0.2.1:\\x1b[2J"},
+  };
+  for (const auto& [addr, shown] : publicAddrs) {
+    SCOPED_TRACE(shown);
+    const auto outcome = run(sandbox, {"run", "-a", "127.0.0.1:0", "--public-addr", addr}, 3s,
+                             "Room-based relay server listening");
+    ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.output, "relay-server: invalid value \"" + shown +
+                                  "\" for --public-addr: expected a port from 1 to 65535 after "
+                                  "the last ':' (or a host alone)\n");
+  }
+  for (const std::string addr : {"192.0.2.1", "[2001:db8::7]"}) {
+    const auto outcome = run(sandbox, {"run", "-a", "127.0.0.1:0", "--public-addr", addr}, 200ms,
+                             "Room-based relay server listening");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("Public address: " + addr + "\n"), std::string::npos);
+  }
+}
+
+// A mistyped option is still ignored, but named on standard error, with the
+// nearest known option when one is close; values of options are no options.
+TEST(HostileCliTest, UnknownLongOptionsAreNamed) {
+  Sandbox sandbox;
+  const std::string stopped = "Status: STOPPED (no PID file)\n";
+  const auto warning = [](const std::string& name, const std::string& near) {
+    return "relay-server: unknown option '" + name + "' ignored" +
+           (near.empty() ? "" : " (did you mean '" + near + "'?)") + "\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string warnings;
+  };
+  const std::vector<Case> cases{
+      {{"status", "--metric", "127.0.0.1:9100"}, warning("--metric", "--metrics")},
+      {{"status", "--drian=5", "--frobnicate", "--public-address", "x"},
+       warning("--drian", "--drain") + warning("--frobnicate", "") +
+           warning("--public-address", "--public-addr")},
+      {{"status", "--pool", "--not-an-option", "-a", "--addr=x", "--max-connections-per-ip=3",
+        "--foreground", "-f", "-d", "stray", "--drain", "--x"},
+       ""},
+      {{"status", "--\x1b[2J"}, warning("--\\x1b[2J", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args[1]));
+    const auto outcome = run(sandbox, c.args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, c.warnings + stopped);
+  }
+}
+
+// A drain beyond a day is refused before anything starts: far larger ones
+// once overflowed the clock and ended pairs at once.
+TEST(HostileCliTest, DrainBeyondADayIsRefused) {
+  Sandbox sandbox;
+  for (const std::string value : {"9300000000", "300000000", "86401"}) {
+    SCOPED_TRACE(value);
+    const auto outcome =
+        run(sandbox, {"run", "-a", "127.0.0.1:0", "--public-addr", "192.0.2.1:1", "--drain", value},
+            3s, "Room-based relay server listening");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.output, "relay-server: invalid value \"" + value +
+                                  "\" for --drain: expected a whole number of seconds, at "
+                                  "most 86400\n");
   }
 }
 
@@ -257,7 +347,22 @@ TEST(HostileCliTest, GarbageStateFileOfARunningDaemon) {
          constexpr char garbage[] = "pool\0=x\npublic-addr=\x1b[31m\xff\npool=\n";
          writeText(sandbox.stateFile(), std::string(garbage, sizeof garbage - 1));
        },
-       "Public address: \x1b[31m\xff\nPool: disabled (--pool none)\n"},
+       "Public address: \\x1b[31m\\xff\nPool: disabled (--pool none)\n"},
+      // Whoever can write the state file must not reach the terminal of "status".
+      {"EscapeSequences",
+       [&] {
+         writeText(sandbox.stateFile(),
+                   "pool=\x1b]0;owned\x07https://p.example\r\npublic-addr=\x1b[2J\x9b"
+                   "1.2\n");
+       },
+       "Public address: \\x1b[2J\\x9b1.2\nPool: \\x1b]0;owned\\x07https://p.example\\x0d\n"},
+      {"NormalValues",
+       [&] {
+         writeText(sandbox.stateFile(),
+                   "pool=https://pool.example.org/relay?x=1\npublic-addr=[2001:db8::1]:8080\n"
+                   "addr=:8080\n");
+       },
+       "Public address: [2001:db8::1]:8080\nPool: https://pool.example.org/relay?x=1\n"},
       {"NoEquals", [&] { writeText(sandbox.stateFile(), std::string(100000, '\n')); },
        "Public address: (auto-detect, 见 log)\nPool: disabled (--pool none)\n"},
       {"Huge",
