@@ -199,7 +199,7 @@ TEST(HostileCliTest, UnknownLongOptionsAreNamed) {
       {{"status", "--drian=5", "--frobnicate", "--public-address", "x"},
        warning("--drian", "--drain") + warning("--frobnicate", "") +
            warning("--public-address", "--public-addr")},
-      {{"status", "--pool", "--not-an-option", "-a", "--addr=x", "--max-connections-per-ip=3",
+      {{"status", "--pool", "--not-an-option", "-a", "--addr=x", "--max-rooms-per-ip=3",
         "--foreground", "-f", "-d", "stray", "--drain", "--x"},
        ""},
       {{"status", "--\x1b[2J"}, warning("--\\x1b[2J", "")},
