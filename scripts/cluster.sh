@@ -13,9 +13,10 @@ hosts=(127.0.0.2 127.0.0.3 127.0.0.4)
 # One assignment request over bash's /dev/tcp: a 4-byte big-endian length,
 # the text, then the relay's one reply frame.
 ask() {  # <host> <port> <key>
-  local message="assign:$3" reply
+  local message="assign:$3" reply length
+  length=$(printf %s "$message" | wc -c)  # bytes, not characters: the frame counts bytes
   exec 3<>"/dev/tcp/$1/$2"
-  printf "\\x00\\x00\\x$(printf %02x $((${#message} >> 8)))\\x$(printf %02x $((${#message} & 255)))%s" \
+  printf "\\x00\\x00\\x$(printf %02x $((length >> 8)))\\x$(printf %02x $((length & 255)))%s" \
     "$message" >&3
   reply=$(tail -c +5 <&3)
   exec 3<&-
