@@ -81,6 +81,7 @@ constexpr std::array options{
     LongOption{"--max-connections", connectionLimit},
     LongOption{"--max-rooms-per-ip", positiveCount},
     LongOption{"--max-handshakes-per-ip", positiveCount},
+    LongOption{"--max-connections-per-ip", positiveCount},
     LongOption{"--pair-rate", byteRate},
     LongOption{"--total-rate", byteRate},
     LongOption{"--drain", drainTime},

@@ -33,6 +33,7 @@ ServerConfig serverConfigFromOptions() {
   config.limits.connections = countOption("--max-connections");
   config.limits.handshakesPerAddress = countOption("--max-handshakes-per-ip");
   config.limits.roomsPerAddress = countOption("--max-rooms-per-ip");
+  config.limits.connectionsPerAddress = countOption("--max-connections-per-ip");
   config.rates.perPair = rateOption("--pair-rate");
   config.rates.total = rateOption("--total-rate");
   return config;

@@ -16,13 +16,18 @@ std::string_view refusalReply(Limit limit) {
       return "error:too many connections from this address";
     case Limit::roomsPerAddress:
       return "error:too many rooms from this address";
+    case Limit::connectionsPerAddress:
+      return "error:too many connections from this address";
     case Limit::count:
       break;
   }
   return "";
 }
 
+// The reply without its "error:", except where two limits share a reply:
+// the log tells them apart.
 std::string_view refusalReason(Limit limit) {
+  if (limit == Limit::connectionsPerAddress) return "too many open connections from this address";
   return refusalReply(limit).substr(std::string_view("error:").size());
 }
 
@@ -71,9 +76,9 @@ Admission::Verdict Admission::admit(const asio::ip::address& peer) {
   if (tracksAddresses()) {
     std::lock_guard lock(mu_);
     Usage& usage = table_[ticket.key_];
-    if (limits_.handshakesPerAddress != 0 && usage.handshakes >= limits_.handshakesPerAddress) {
+    if (const auto over = overAddressLimit(usage)) {
       if (usage.connections == 0) table_.erase(ticket.key_);
-      verdict.refused = Limit::handshakesPerAddress;
+      verdict.refused = over;
       return verdict;
     }
     ++usage.connections;
@@ -84,6 +89,16 @@ Admission::Verdict Admission::admit(const asio::ip::address& peer) {
   open_.fetch_add(1, std::memory_order_relaxed);
   ticket.owner_ = this;
   return verdict;
+}
+
+std::optional<Limit> Admission::overAddressLimit(const Usage& usage) const {
+  if (limits_.connectionsPerAddress != 0 && usage.connections >= limits_.connectionsPerAddress) {
+    return Limit::connectionsPerAddress;
+  }
+  if (limits_.handshakesPerAddress != 0 && usage.handshakes >= limits_.handshakesPerAddress) {
+    return Limit::handshakesPerAddress;
+  }
+  return std::nullopt;
 }
 
 std::size_t Admission::addresses() const {

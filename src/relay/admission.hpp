@@ -1,5 +1,6 @@
 // Admission limits: client connections in all, connections per source
-// address still in their handshake, and waiting rooms per source address.
+// address (all of them, or those still in their handshake), and waiting
+// rooms per source address.
 // A source address counts by its IPv4 address (an IPv4-mapped IPv6 address
 // as its IPv4) or by its IPv6 /64. The table of addresses holds only those
 // with a live connection, and every check is one look-up.
@@ -26,6 +27,8 @@ struct AdmissionLimits {
   std::uint64_t connections = 0;           // 0: no limit
   std::uint64_t handshakesPerAddress = 0;  // 0: no limit
   std::uint64_t roomsPerAddress = 0;       // 0: no limit
+  // Every open connection of an address: handshaking, waiting or paired.
+  std::uint64_t connectionsPerAddress = 0;  // 0: no limit
 };
 
 // The reply a refused client receives.
@@ -101,8 +104,11 @@ class Admission {
 
  private:
   bool tracksAddresses() const {
-    return limits_.handshakesPerAddress != 0 || limits_.roomsPerAddress != 0;
+    return limits_.handshakesPerAddress != 0 || limits_.roomsPerAddress != 0 ||
+           limits_.connectionsPerAddress != 0;
   }
+  // The per-address limit a new connection would go over; under mu_.
+  std::optional<Limit> overAddressLimit(const Usage& usage) const;
 
   const AdmissionLimits limits_;
   std::atomic<std::int64_t> open_{0};

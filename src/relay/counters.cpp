@@ -76,6 +76,8 @@ std::string_view labelOf(Limit limit) {
       return "handshakes_per_ip";
     case Limit::roomsPerAddress:
       return "rooms_per_ip";
+    case Limit::connectionsPerAddress:
+      return "connections_per_ip";
     case Limit::count:
       break;
   }

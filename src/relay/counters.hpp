@@ -52,7 +52,13 @@ enum class PairEnd : std::size_t {
 enum class AssignOutcome : std::size_t { assigned, unsupported, error, count };
 
 // The admission limits, by the label they carry in the metrics.
-enum class Limit : std::size_t { connections, handshakesPerAddress, roomsPerAddress, count };
+enum class Limit : std::size_t {
+  connections,
+  handshakesPerAddress,
+  roomsPerAddress,
+  connectionsPerAddress,
+  count
+};
 
 template <typename Enum>
 using PerValue = std::array<Counter, static_cast<std::size_t>(Enum::count)>;

@@ -115,6 +115,39 @@ TEST(AdmissionTest, ConnectionsOverTheLimitAreBusyAndRefusalsAreLoggedOncePerSec
   EXPECT_EQ(figures.connectionsOpen, 1);
 }
 
+// Idle pairs a client makes with itself count against its address as much as
+// its waiting rooms and handshakes: once they hold its share, it is refused
+// at accept, and every other address is still served.
+TEST(AdmissionTest, ConnectionsPerAddressCountPairedConnectionsToo) {
+  LogCapture log;
+  RelayServer relay(withLimits({.connectionsPerAddress = 4}));
+  std::vector<std::unique_ptr<Client>> selfPaired;
+  for (const char* room : {"a", "b"}) {
+    selfPaired.push_back(waitingIn(relay.port(), room));
+    selfPaired.push_back(joinRoom(relay.port(), room));
+    for (auto it = selfPaired.end() - 2; it != selfPaired.end(); ++it) {
+      EXPECT_EQ((*it)->readFrame(), "paired");
+    }
+  }
+  Client refused(relay.port());
+  EXPECT_EQ(refused.readFrame(), "error:too many connections from this address");
+  EXPECT_TRUE(refused.closedByServer());
+  EXPECT_TRUE(log.waitFor(
+      "[admission] refused 1 connections from 127.0.0.1: too many open connections from this "
+      "address"));
+
+  Client elsewhere(relay.port(), "127.0.0.1", "127.0.0.2");
+  elsewhere.sendFrame("room:c");
+  EXPECT_EQ(elsewhere.readFrame(), "ok");
+
+  selfPaired[0]->close();  // the pair ends and gives its two connections back
+  EXPECT_TRUE(selfPaired[1]->closedByServer());
+  auto next = waitingIn(relay.port(), "d");
+  const auto figures = relay.server().figures();
+  EXPECT_EQ(figures.refused[at(Limit::connectionsPerAddress)], 1U);
+  EXPECT_EQ(labelOf(Limit::connectionsPerAddress), "connections_per_ip");
+}
+
 TEST(RateLimitTest, ThrottledPairStreamsIntactBothWaysAndNeverGoesIdle) {
   LogCapture log;
   // A direction sleeps a slice of a second (1/64 s) for its rate between

@@ -8,7 +8,6 @@
 #include <random>
 #include <stdexcept>
 
-
 namespace relay::test {
 
 Timings shortTimings() {
@@ -37,8 +36,14 @@ RelayServer::~RelayServer() {
   thread_.join();
 }
 
-Client::Client(std::uint16_t port, const std::string& host) : socket_(io_) {
-  socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+Client::Client(std::uint16_t port, const std::string& host, const std::string& from)
+    : socket_(io_) {
+  const tcp::endpoint server(asio::ip::make_address(host), port);
+  if (!from.empty()) {
+    socket_.open(server.protocol());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  }
+  socket_.connect(server);
   // No test may hang on a read that never completes.
   timeval limit{10, 0};
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -41,7 +41,10 @@ class RelayServer {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1");
+  // from: the local address to connect from, another loopback address than
+  // the default for a second source.
+  explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1",
+                  const std::string& from = "");
   void send(const std::string& bytes);
   void sendFrame(const std::string& payload);
   // The next frame; keep-alive bytes before it are counted in keepAlives.
