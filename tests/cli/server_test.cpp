@@ -386,7 +386,7 @@ TEST(Daemon, LongOptionsAreCheckedAndHandedOn) {
     EXPECT_EQ(refused.status, 2) << command;
     EXPECT_EQ(refused.out,
               "relay-server: invalid value \"soon\" for --drain: expected a whole number of "
-              "seconds\n")
+              "seconds, at most 86400\n")
         << command;
     EXPECT_FALSE(fs::exists(box.pidFile())) << command;
     EXPECT_FALSE(fs::exists(box.stateFile())) << command;
