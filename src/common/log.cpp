@@ -27,6 +27,7 @@ namespace {
 // Bytes of lines that may wait for the writer, those it is writing included.
 constexpr std::size_t queueLimit = 1 << 20;
 constexpr std::size_t excerptBytes = 200;
+constexpr std::size_t roomNameBytes = 64;
 // Lines come in bursts (a pairing logs five, on up to two threads): the writer,
 // woken by the first, gathers the rest this long before it writes, so that a
 // busy relay pays one wake-up and one write per burst, not per line.
@@ -261,10 +262,18 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string excerpt(std::string_view text) {
-  if (text.size() <= excerptBytes) return escape(text);
-  return fmt::format("{}... ({} bytes)", escape(text.substr(0, excerptBytes)), text.size());
+namespace {
+
+std::string cutAfter(std::string_view text, std::size_t kept) {
+  if (text.size() <= kept) return escape(text);
+  return fmt::format("{}... ({} bytes)", escape(text.substr(0, kept)), text.size());
 }
+
+}  // namespace
+
+std::string excerpt(std::string_view text) { return cutAfter(text, excerptBytes); }
+
+std::string roomName(std::string_view name) { return cutAfter(name, roomNameBytes); }
 
 void exception(std::string_view what, const std::exception_ptr& error) noexcept {
   try {

@@ -58,4 +58,9 @@ std::string escape(std::string_view text);
 // off and followed by "... (N bytes)", N the whole length.
 std::string excerpt(std::string_view text);
 
+// A room name for a log line: escaped, and past its first 64 bytes cut off
+// and followed by "... (N bytes)", so that a name's share of each line the
+// room logs stays small.
+std::string roomName(std::string_view name);
+
 }  // namespace relay::log

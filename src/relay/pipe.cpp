@@ -325,7 +325,8 @@ void Pair::onThrottled(Direction& direction, error_code error) {
 
 void Pair::logReadError(const Direction& direction, const error_code& error) {
   if (draining_) return;  // the drain closed the connections, not a failure
-  log::printf("[room {}] {} read error: {}", log::escape(room_), direction.label, error.message());
+  log::printf("[room {}] {} read error: {}", log::roomName(room_), direction.label,
+              error.message());
 }
 
 // Writes the rest of the chunk just read (from the copy buffer or the pipe),
@@ -415,7 +416,7 @@ void Pair::onReady(Direction& direction, error_code error) {
       advance(direction);  // a fresh read deadline
       return;
     }
-    log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::escape(room_),
+    log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::roomName(room_),
                 direction.label, std::chrono::duration<double>(idle).count(), direction.count);
     end(direction, PairEnd::idle);
     return;
@@ -439,7 +440,7 @@ void Pair::end(Direction& direction, PairEnd reason) {
   counters_.count(*endReason_);
   pairs_.remove(listEntry_);
   if (auto done = std::move(done_)) done();
-  log::printf("[room {}] relay done: sent={}, received={}", log::escape(room_), sent_.count,
+  log::printf("[room {}] relay done: sent={}, received={}", log::roomName(room_), sent_.count,
               received_.count);
 }
 

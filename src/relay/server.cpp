@@ -379,7 +379,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
     // so that a room in the table always has a waiting loop to end it; on
     // this loop, nothing of it runs before the line below is written.
     created->start();
-    log::printf("[{}] created room {}, waiting for pair", remote, log::escape(room));
+    log::printf("[{}] created room {}, waiting for pair", remote, log::roomName(room));
   } else {
     ticket.releaseRoom();  // reserved for a room it joined instead
     co_await joinRoom(std::move(conn), std::move(ticket), std::move(waiting), std::move(room),
@@ -456,10 +456,10 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   Conn first(std::move(firstSocket));
   // Logged once both sockets are this task's, so that a failure from here
   // on ends both connections and strands neither.
-  const std::string safeRoom = log::escape(room);
-  log::printf("[{}] joining room {}, pairing", remote, safeRoom);
+  const std::string loggedRoom = log::roomName(room);
+  log::printf("[{}] joining room {}, pairing", remote, loggedRoom);
   if (handoverError) {
-    log::printf("[room {}] write paired to first client: {}", safeRoom, handoverError.message());
+    log::printf("[room {}] write paired to first client: {}", loggedRoom, handoverError.message());
     first.close();
     second.close();
     co_return;
@@ -470,7 +470,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
       {{&first, "first"}, {&second, "second"}}};
   for (const auto& [client, which] : inOrder) {
     if (auto error = co_await reply(*client, "paired")) {
-      log::printf("[room {}] write paired to {} client: {}", safeRoom, which, error.message());
+      log::printf("[room {}] write paired to {} client: {}", loggedRoom, which, error.message());
       first.close();
       second.close();
       co_return;
@@ -478,7 +478,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   }
   first.clearDeadlines();
   second.clearDeadlines();
-  log::printf("[room {}] paired: {} <-> {}", safeRoom, firstRemote, remote);
+  log::printf("[room {}] paired: {} <-> {}", loggedRoom, firstRemote, remote);
 
   // The pair runs on without this task: its frame (and the connection
   // task's) would cost more memory than the whole idle pair.

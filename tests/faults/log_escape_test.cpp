@@ -68,8 +68,52 @@ TEST(LogEscapeTest, ExcerptCutsLongTextAfter200BytesAndNamesItsLength) {
   EXPECT_EQ(log::excerpt(exact + "b"), exact + "... (201 bytes)");
   // A newline as the 200th byte is escaped whole.
   const std::string before(199, 'a');
-  EXPECT_EQ(log::excerpt(before + "\n" + std::string(4000, 'b')),
-            before + "\\x0a... (4200 bytes)");
+  EXPECT_EQ(log::excerpt(before + "\n" + std::string(4000, 'b')), before + "\\x0a... (4200 bytes)");
+}
+
+std::string escapeBytes(int count) {
+  std::string escaped;
+  for (int i = 0; i < count; ++i) escaped += "\\x1b";
+  return escaped;
+}
+
+TEST(LogEscapeTest, RoomNameCutAfter64BytesAndNamesItsLength) {
+  const std::string exact(64, 'r');
+  EXPECT_EQ(log::roomName(exact), exact);
+  EXPECT_EQ(log::roomName(exact + "s"), exact + "... (65 bytes)");
+  EXPECT_EQ(log::roomName("a\nb"), "a\\x0ab");
+  EXPECT_EQ(log::roomName(std::string(4091, '\x1b')), escapeBytes(64) + "... (4091 bytes)");
+}
+
+// A room of the longest name, all escape bytes, through every line that
+// shows a room name: each carries the name cut short, so a connection's
+// share of the log stays small however long its room name.
+TEST(LogEscapeTest, LongRoomNamesAreCutInEveryLineThatShowsThem) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.roomTTL = 300ms;
+  RelayServer relay(timings);
+  const std::string name(4096 - std::string("room:").size(), '\x1b');
+  const std::string shown = escapeBytes(64) + "... (4091 bytes)";
+
+  auto pair = makeRawPair(relay.port(), name);
+  pair.first->close();
+  EXPECT_TRUE(pair.second->closedByPeer());
+  EXPECT_TRUE(log.waitFor("[room " + shown + "] relay done"));
+  RawClient gone(relay.port());
+  gone.sendFrame("room:" + name);
+  EXPECT_EQ(gone.readFrame(), "ok");
+  gone.reset();
+  EXPECT_TRUE(log.waitFor("ping failed, removing room " + shown + ": "));
+  RawClient expiring(relay.port());
+  expiring.sendFrame("room:" + name);
+  EXPECT_TRUE(log.waitFor("room " + shown + " TTL expired"));
+
+  const std::vector<std::string> shapes = {
+      "created room " + shown + ", waiting for pair", "joining room " + shown + ", pairing",
+      "[room " + shown + "] paired: ", "[room " + shown + "] relay done"};
+  for (const auto& shape : shapes) EXPECT_TRUE(log.contains(shape)) << shape;
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), 512U) << line;
 }
 
 // Each control byte inside a room name, an invalid message and an
