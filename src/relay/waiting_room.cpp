@@ -34,6 +34,47 @@ void WaitingRoom::start() {
   expiry_ = now + timings_.roomTTL;
   nextTick_ = now + timings_.keepAlivePeriod;
   sleep();
+  // The first look is a peek, not a readiness wait: a client that hung up
+  // before the wait was armed is not reported ready again. Posted, so that
+  // the room's "created" line comes first.
+  asio::post(wake_.get_executor(), [self = shared_from_this()] { self->checkForHangUp({}); });
+}
+
+// A client that hangs up while it waits is noticed at once, not a keep-alive
+// period or two later, so that no joiner is paired with a closed connection.
+// Closing, releasing or moving the socket cancels the wait first.
+void WaitingRoom::watchForHangUp() {
+  conn_.socket().async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](const error_code& error) { self->checkForHangUp(error); });
+}
+
+void WaitingRoom::checkForHangUp(const error_code& error) {
+  try {
+    onReadable(error);
+  } catch (...) {
+    failed(std::current_exception());
+  }
+}
+
+// Peeks, so that bytes the client sends early stay for its partner; with
+// bytes there the watch stops, and a failed keep-alive notices a later
+// hang-up. A room a joiner has taken is left to the wake that hands it over.
+void WaitingRoom::onReadable(const error_code& error) {
+  if (state_ == State::over || error == asio::error::operation_aborted || joined_) return;
+  if (error) {
+    pingFailed(Error::fromCode(error));
+    return;
+  }
+  char byte = 0;
+  const auto peeked = conn_.tryRead(asio::buffer(&byte, 1), MSG_PEEK);
+  if (peeked.error == asio::error::would_block) {
+    watchForHangUp();
+  } else if (peeked.error == asio::error::eof) {
+    pingFailed(eofError());
+  } else if (peeked.error) {
+    pingFailed(Error::fromCode(peeked.error));
+  }
 }
 
 // The done signal always wins: once a joining task has taken the room,
@@ -62,7 +103,7 @@ void WaitingRoom::onWake() {
   if (ended()) return;
   const auto now = Clock::now();
   if (now >= expiry_) {
-    log::printf("[{}] room {} TTL expired", remote_, log::escape(room_));
+    log::printf("[{}] room {} TTL expired", remote_, log::roomName(room_));
     finish();
     return;
   }
@@ -84,7 +125,8 @@ void WaitingRoom::onWake() {
                      if (error) self->failed(error);
                    });
   } else {
-    pingFailed(error_code(sent < 0 ? errno : EPIPE, boost::system::system_category()));
+    pingFailed(
+        Error::fromCode(error_code(sent < 0 ? errno : EPIPE, boost::system::system_category())));
   }
 }
 
@@ -97,17 +139,17 @@ awaitable<void> WaitingRoom::slowKeepAlive() {
   conn_.clearDeadlines();
   if (state_ == State::over) co_return;  // closed by a drain meanwhile
   if (error) {
-    pingFailed(error);
+    pingFailed(Error::fromCode(error));
   } else {
     sleep();
   }
 }
 
-void WaitingRoom::pingFailed(const error_code& error) {
+void WaitingRoom::pingFailed(const Error& error) {
   // The room goes first: a client that reads this line and comes back at
   // once must find the room free.
   finish();
-  log::printf("[{}] ping failed, removing room {}: {}", remote_, log::escape(room_),
+  log::printf("[{}] ping failed, removing room {}: {}", remote_, log::roomName(room_),
               error.message());
 }
 
@@ -127,8 +169,9 @@ void WaitingRoom::finish() {
     conn_.close();
     return;
   }
-  error_code error;
   auto& socket = conn_.socket();
+  error_code error;
+  socket.cancel(error);  // the hang-up watch, before the descriptor leaves
   const bool isV6 = socket.is_open() && socket.local_endpoint(error).address().is_v6();
   const int descriptor = socket.release(error);
   handover_.try_send(error, descriptor, isV6);
@@ -151,6 +194,8 @@ awaitable<error_code> WaitingRoom::join(tcp::socket& into) {
     // the socket here, with no hand-over between loops.
     state_ = State::over;
     wake_.cancel();
+    error_code ignored;
+    conn_.socket().cancel(ignored);  // the hang-up watch, before the socket moves
     into = std::move(conn_.socket());
     co_return error_code{};
   }

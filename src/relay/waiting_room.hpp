@@ -1,8 +1,9 @@
 // A first client waiting in its room until a second client takes it, the
-// room's time to live ends, or a keep-alive byte cannot be sent. The wait
-// runs on its client's loop, driven by one timer (no coroutine frame while
-// it sleeps); a joining task, on any loop, takes its socket once the wait
-// has stopped writing to it.
+// room's time to live ends, the client hangs up, or a keep-alive byte cannot
+// be sent. The wait runs on its client's loop, driven by one timer and one
+// readiness wait on the socket (no coroutine frame while it sleeps); a
+// joining task, on any loop, takes its socket once the wait has stopped
+// writing to it.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error.hpp"
 #include "relay/admission.hpp"
 #include "relay/asio.hpp"
 #include "relay/conn.hpp"
@@ -69,7 +71,10 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   void sleep();
   void onWake();
   awaitable<void> slowKeepAlive();
-  void pingFailed(const error_code& error);
+  void watchForHangUp();
+  void checkForHangUp(const error_code& error);
+  void onReadable(const error_code& error);
+  void pingFailed(const Error& error);
   void failed(const std::exception_ptr& error);
   void finish();
 
