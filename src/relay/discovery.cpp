@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <span>
 
 #include "common/hostport.hpp"
 
@@ -57,11 +59,7 @@ void onAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* result)
   if (result != nullptr) {
     for (auto* node = result->nodes; node != nullptr; node = node->ai_next) {
       if (node->ai_family != AF_INET && node->ai_family != AF_INET6) continue;
-      const auto endpoint = endpointOf(node->ai_addr);
-      if (std::find(answer->addresses.begin(), answer->addresses.end(), endpoint) ==
-          answer->addresses.end()) {
-        answer->addresses.push_back(endpoint);
-      }
+      answer->addresses.push_back(endpointOf(node->ai_addr));
     }
     ::ares_freeaddrinfo(result);
   }
@@ -180,6 +178,24 @@ class Lookup {
   std::deque<SrvAnswer> srvAnswers_;
 };
 
+// Each address once, in the order of their first appearance; an answer may
+// hold thousands, so no pairwise comparison.
+std::vector<tcp::endpoint> distinct(const std::vector<tcp::endpoint>& addresses) {
+  std::set<tcp::endpoint> seen;
+  std::vector<tcp::endpoint> out;
+  for (const auto& address : addresses) {
+    if (seen.insert(address).second) out.push_back(address);
+  }
+  return out;
+}
+
+// Keeps the first peersAtMost peers, counting the rest as left out.
+void keepFirstPeers(Discovered& discovered) {
+  if (discovered.peers.size() <= peersAtMost) return;
+  discovered.peersLeftOut += discovered.peers.size() - peersAtMost;
+  discovered.peers.resize(peersAtMost);
+}
+
 // The port of an entry that entryText made.
 unsigned short portOf(const std::string& entry) {
   return static_cast<unsigned short>(std::stoul(splitHostPort(entry)->port));
@@ -198,14 +214,20 @@ std::pair<Discovered, Error> fromList(Lookup& lookup, const std::vector<std::str
     answers.push_back(&lookup.addresses(splitHostPort(entry)->host));
   if (Error error = lookup.wait(stop)) return {{}, error};
   std::map<std::string, std::vector<tcp::endpoint>> byEntry;
+  std::size_t addressesLeftOut = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& addresses = byEntry[entries[i]];
-    for (auto address : answers[i]->addresses) {
+    const auto found = distinct(answers[i]->addresses);
+    const std::size_t kept = std::min(found.size(), addressesPerPeerAtMost);
+    addressesLeftOut += found.size() - kept;
+    for (auto address : std::span(found).first(kept)) {
       address.port(portOf(entries[i]));
       addresses.push_back(address);
     }
   }
-  return {{canonicalPeers(std::move(byEntry)), PeerOrigin::list}, {}};
+  Discovered discovered{canonicalPeers(std::move(byEntry)), PeerOrigin::list, 0, addressesLeftOut};
+  keepFirstPeers(discovered);
+  return {std::move(discovered), {}};
 }
 
 std::pair<Discovered, Error> fromSrv(Lookup& lookup, const std::vector<SrvTarget>& targets,
@@ -217,8 +239,13 @@ std::pair<Discovered, Error> fromSrv(Lookup& lookup, const std::vector<SrvTarget
     if (!error) entries.push_back(std::move(entry));
   }
   if (entries.empty()) return {{}, Error("no usable SRV target")};
-  auto [discovered, error] = fromList(lookup, canonicalList(std::move(entries)), stop);
+  // Cut before the address lookups, so that the targets left out cost nothing.
+  entries = canonicalList(std::move(entries));
+  const std::size_t leftOut = entries.size() - std::min(entries.size(), peersAtMost);
+  entries.resize(entries.size() - leftOut);
+  auto [discovered, error] = fromList(lookup, entries, stop);
   discovered.origin = PeerOrigin::srv;
+  discovered.peersLeftOut += leftOut;
   return {std::move(discovered), error};
 }
 
@@ -231,13 +258,15 @@ std::pair<Discovered, Error> fromAddresses(Lookup& lookup, const std::string& na
     return {{}, Error(fmt::format("{}: {}", name, ::ares_strerror(answer.status)))};
   }
   std::map<std::string, std::vector<tcp::endpoint>> byEntry;
-  for (auto address : answer.addresses) {
+  for (auto address : distinct(answer.addresses)) {
     auto [entry, error] = entryText(address.address().to_string(), listenPort);
     if (error) return {{}, error.wrap("listen port: ")};
     address.port(portOf(entry));
     byEntry[entry].push_back(address);
   }
-  return {{canonicalPeers(std::move(byEntry)), PeerOrigin::addresses}, {}};
+  Discovered discovered{canonicalPeers(std::move(byEntry)), PeerOrigin::addresses};
+  keepFirstPeers(discovered);
+  return {std::move(discovered), {}};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "relay/health.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace relay {
@@ -24,6 +25,17 @@ awaitable<Error> connectOnce(const std::vector<tcp::endpoint>& addresses,
   co_return Error();
 }
 
+// Probes the target at next, then the next one left, until none is; the
+// probers of one round share results and next on one thread.
+awaitable<void> probeInTurn(const std::vector<std::vector<tcp::endpoint>>& targets,
+                            std::vector<Error>& results, std::size_t& next,
+                            std::chrono::milliseconds limit) {
+  while (next < targets.size()) {
+    const std::size_t i = next++;
+    results[i] = co_await connectOnce(targets[i], limit);
+  }
+}
+
 }  // namespace
 
 PeerHealth afterProbe(PeerHealth health, bool reached) {
@@ -35,13 +47,14 @@ PeerHealth afterProbe(PeerHealth health, bool reached) {
 
 std::vector<Error> probeAll(const std::vector<std::vector<tcp::endpoint>>& targets,
                             std::chrono::milliseconds limit, std::stop_token stop) {
+  // A target left "stopped" counts as not reached.
   std::vector<Error> results(targets.size(), Error("stopped"));
+  // A few probers take the targets in turn, so that a long list costs a
+  // bounded number of sockets at any moment.
+  std::size_t next = 0;
   asio::io_context io;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    asio::co_spawn(io, connectOnce(targets[i], limit),
-                   [&results, i](std::exception_ptr failure, Error error) {
-                     results[i] = failure ? Error("probe failed") : std::move(error);
-                   });
+  for (std::size_t i = 0; i < std::min(targets.size(), probesAtOnce); ++i) {
+    asio::co_spawn(io, probeInTurn(targets, results, next, limit), asio::detached);
   }
   std::stop_callback onStop(stop, [&io] { io.stop(); });
   io.run();

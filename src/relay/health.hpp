@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stop_token>
 #include <vector>
 
@@ -25,7 +26,10 @@ struct PeerHealth {
 // One success makes a relay healthy; two failures in a row make it unhealthy.
 PeerHealth afterProbe(PeerHealth health, bool reached);
 
-// Connects to each target, all at once, trying its addresses in order, and
+// Probes under way at once, however many targets a round has.
+inline constexpr std::size_t probesAtOnce = 16;
+
+// Connects to each target, probesAtOnce at a time, trying its addresses in order, and
 // closes each connection at once without sending: the relays' handshake logs
 // nothing for a client that simply goes away. A target counts as reached when
 // one of its addresses accepts within limit. Blocks the calling thread; a stop

@@ -78,6 +78,7 @@ void ClusterUpkeep::lookupTask(std::stop_token stop) {
       recheckSelfIP();
       nextSelfCheck = Clock::now() + timings.selfAddrCheck;
     }
+    if (std::exchange(rediscoverSoon_, false)) nextDiscovery = Clock::now();
     auto until = nextDiscovery;
     if (options_.detectSelfAddr) until = std::min(until, nextSelfCheck);
     std::unique_lock lock(mutex_);
@@ -105,10 +106,18 @@ void ClusterUpkeep::discoverPeers(const std::stop_token& stop) {
   if (discoveryFailing_) log::write("[cluster] discovery works again");
   discoveryFailing_ = false;
   srvSeen_ = found.origin == PeerOrigin::srv;
+  if (found.peersLeftOut > 0 || found.addressesLeftOut > 0) {
+    log::printf(
+        "[cluster] discovery answer cut: {} peers left out (at most {} kept), {} addresses left "
+        "out (at most {} per peer)",
+        found.peersLeftOut, peersAtMost, found.addressesLeftOut, addressesPerPeerAtMost);
+  }
 
+  const std::string self = SelfAddr();
+  const auto aliases = dropSelfAliases(found.peers, self, stop);
+  if (stop.stop_requested()) return;
   const auto entries = entriesOf(found.peers);
   bool changed = false;
-  std::string self;
   {
     std::lock_guard lock(mutex_);
     changed = entries != entriesOf(peers_);
@@ -117,14 +126,41 @@ void ClusterUpkeep::discoverPeers(const std::stop_token& stop) {
       peersChanged_ = true;
       wake_.notify_all();
     }
-    self = selfAddr_;
   }
   if (changed) log::printf("[cluster] peers found: {}", listText(entries));
-  const bool missing = std::find(entries.begin(), entries.end(), self) == entries.end();
+  if (aliases != selfAliases_) {
+    for (const auto& alias : aliases) {
+      log::printf("[cluster] peer {} is this relay ({}): not probed, not handed out", alias, self);
+    }
+    selfAliases_ = aliases;
+  }
+  const bool missing =
+      aliases.empty() && std::find(entries.begin(), entries.end(), self) == entries.end();
   if (missing && !selfMissing_) {
     log::printf("[cluster] this relay ({}) is not among the peers found", self);
   }
   selfMissing_ = missing;
+}
+
+std::vector<std::string> ClusterUpkeep::dropSelfAliases(std::vector<Peer>& peers,
+                                                        const std::string& self,
+                                                        const std::stop_token& stop) {
+  // The own entry resolved as a peer's would be: a name or an address.
+  auto [own, error] = relay::discoverPeers(PeerSource{"", {self}}, options_.selfPort,
+                                           {false, options_.dnsServers}, stop);
+  if (error || own.peers.empty()) return {};
+  const auto& ownAddresses = own.peers.front().addresses;
+  const auto isOwn = [&ownAddresses](const tcp::endpoint& address) {
+    return std::find(ownAddresses.begin(), ownAddresses.end(), address) != ownAddresses.end();
+  };
+  std::vector<std::string> aliases;
+  std::erase_if(peers, [&](const Peer& peer) {
+    if (peer.entry == self || std::none_of(peer.addresses.begin(), peer.addresses.end(), isOwn))
+      return false;
+    aliases.push_back(peer.entry);
+    return true;
+  });
+  return aliases;
 }
 
 void ClusterUpkeep::recheckSelfIP() {
@@ -146,6 +182,7 @@ void ClusterUpkeep::recheckSelfIP() {
     peersChanged_ = true;
     wake_.notify_all();
   }
+  rediscoverSoon_ = true;  // which peers are this relay under another spelling may differ now
   log::printf("[cluster] public address changed: {} \u2192 {}", old, addr);
 }
 

@@ -67,6 +67,10 @@ class ClusterUpkeep {
   void lookupTask(std::stop_token stop);
   void probeTask(std::stop_token stop);
   void discoverPeers(const std::stop_token& stop);
+  // Removes the peers whose addresses include one of this relay's own (the
+  // relay under another spelling) and returns their entries.
+  std::vector<std::string> dropSelfAliases(std::vector<Peer>& peers, const std::string& self,
+                                           const std::stop_token& stop);
   void recheckSelfIP();
   // Probes every peer but this relay, or only those not probed before.
   void healthCheck(const std::vector<Peer>& peers, const std::string& self, bool onlyNew,
@@ -92,6 +96,8 @@ class ClusterUpkeep {
   bool discoveryFailing_ = false;
   bool selfMissing_ = false;
   bool selfCheckFailing_ = false;
+  bool rediscoverSoon_ = false;
+  std::vector<std::string> selfAliases_;
 
   // Last, so they end before the state they use goes.
   std::jthread lookupThread_;

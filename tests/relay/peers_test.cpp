@@ -1,14 +1,22 @@
 // The pure parts of cluster upkeep: the --peers value, entry spelling, the
-// order of the healthy list and what probes make of a relay.
+// order of the healthy list and what probes make of a relay; and how many
+// probes run at once.
 #include "relay/peers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "relay/health.hpp"
+#include "support/descriptors.hpp"
 
 namespace relay::test {
 namespace {
 
+using namespace std::chrono_literals;
 using List = std::vector<std::string>;
 
 TEST(PeersTest, ValueIsADnsNameOrAListOfEntriesInOneSpelling) {
@@ -89,6 +97,34 @@ TEST(HealthTest, OneSuccessMakesHealthyTwoFailuresInARowUnhealthy) {
     for (const char outcome : c.outcomes) health = afterProbe(health, outcome == '+');
     EXPECT_EQ(health.state, c.state) << c.outcomes;
   }
+}
+
+TEST(HealthTest, ProbesRunAFewAtATime) {
+  // A listener whose accept queue is full drops further connection requests,
+  // so every probe of it holds its socket until its limit.
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  const std::vector<std::vector<tcp::endpoint>> targets(4 * probesAtOnce, {full.local_endpoint()});
+
+  const int before = connectionDescriptorCount();
+  std::atomic<bool> probing{true};
+  int most = before;
+  std::thread watch([&] {
+    while (probing) {
+      most = std::max(most, connectionDescriptorCount());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto results = probeAll(targets, 200ms);
+  probing = false;
+  watch.join();
+  EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const Error& e) { return !!e; }));
+  EXPECT_GT(most, before);
+  EXPECT_LE(most - before, static_cast<int>(probesAtOnce));
 }
 
 }  // namespace

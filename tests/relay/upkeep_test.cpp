@@ -2,6 +2,7 @@
 // probes, the healthy list clients are answered from, the own address.
 #include "relay/upkeep.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -230,6 +231,82 @@ TEST(DiscoveryTest, AFailedLookupKeepsTheLastPeersAndIsLoggedOnce) {
     failedLines += line.find("discovery failed") != std::string::npos;
   EXPECT_EQ(failedLines, 1);
   EXPECT_EQ(cluster->Healthy(), List{"relay-a.test:7000"});
+}
+
+TEST(UpkeepTest, AnotherSpellingOfTheOwnAddressIsThisRelay) {
+  if (!Dnsmasq::installed())
+    GTEST_SKIP() << "dnsmasq is not installed (scripts/setup.sh installs it)";
+  const auto dns = Dnsmasq::onFreePort({"--host-record=alias.test,127.0.0.1"});
+  ASSERT_TRUE(dns);
+  LogCapture log;
+  Member self;
+  Member other;
+  const std::string alias = "alias.test:" + std::to_string(self.relay.port());
+  self.startUpkeep(self.entry() + "," + other.entry() + "," + alias, dns->servers());
+  EXPECT_TRUE(log.waitFor("[cluster] peer " + alias + " is this relay (" + self.entry() +
+                          "): not probed, not handed out"));
+  EXPECT_TRUE(waitForList(*self.cluster, canonicalList({self.entry(), other.entry()}), 5s));
+  EXPECT_EQ(self.upkeep->counts().unhealthy, 0);
+  EXPECT_FALSE(log.contains("this relay (" + self.entry() + ") is not among the peers found"));
+}
+
+TEST(DiscoveryTest, ALargeAnswerIsCutToTheFirstPeersAndAFewAddressesEach) {
+  if (!Dnsmasq::installed())
+    GTEST_SKIP() << "dnsmasq is not installed (scripts/setup.sh installs it)";
+  const std::size_t extra = 6;
+  std::vector<std::string> records;
+  List targets;
+  List wide;
+  for (std::size_t i = 0; i < peersAtMost + extra; ++i) {
+    const auto name = fmt::format("t{:03}.test", i);
+    records.push_back(fmt::format("--srv-host=_relay._tcp.many.test,{},7000", name));
+    targets.push_back(name + ":7000");
+    const auto address = fmt::format("127.0.2.{}", i + 1);
+    records.push_back("--host-record=wide.test," + address);
+    wide.push_back(address + ":9000");
+  }
+  for (std::size_t i = 0; i < addressesPerPeerAtMost + 2; ++i)
+    records.push_back(fmt::format("--host-record=t000.test,127.0.1.{}", i + 1));
+  const auto dns = Dnsmasq::onFreePort(records);
+  ASSERT_TRUE(dns);
+  const auto entriesOf = [](const Discovered& found) {
+    List entries;
+    for (const auto& peer : found.peers) entries.push_back(peer.entry);
+    return entries;
+  };
+  const auto firstOf = [](List all) {
+    all = canonicalList(std::move(all));
+    all.resize(peersAtMost);
+    return all;
+  };
+  const DiscoveryOptions options{false, dns->servers()};
+
+  auto [srv, srvError] = discoverPeers(parsePeers("many.test").first, "9000", options);
+  ASSERT_FALSE(srvError) << srvError.message();
+  EXPECT_EQ(entriesOf(srv), firstOf(targets));
+  EXPECT_EQ(srv.peers.front().addresses.size(), addressesPerPeerAtMost);
+  EXPECT_EQ(srv.peersLeftOut, extra);
+  EXPECT_EQ(srv.addressesLeftOut, 2U);
+
+  auto [named, namedError] = discoverPeers(parsePeers("wide.test").first, "9000", options);
+  ASSERT_FALSE(namedError) << namedError.message();
+  EXPECT_EQ(entriesOf(named), firstOf(wide));
+  EXPECT_EQ(named.peersLeftOut, extra);
+
+  LogCapture log;
+  auto cluster = std::make_shared<Cluster>();
+  ClusterOptions upkeepOptions;
+  upkeepOptions.source = parsePeers("many.test").first;
+  upkeepOptions.selfAddr = "t000.test:7000";
+  upkeepOptions.selfPort = "7000";
+  upkeepOptions.timings = fastTimings();
+  upkeepOptions.dnsServers = dns->servers();
+  ClusterUpkeep upkeep(cluster, upkeepOptions);
+  upkeep.Start();
+  EXPECT_TRUE(log.waitFor(
+      "[cluster] discovery answer cut: 6 peers left out (at most 64 kept), 2 addresses left out "
+      "(at most 4 per peer)"));
+  EXPECT_TRUE(log.waitFor("[cluster] peers found: " + listText(firstOf(targets))));
 }
 
 }  // namespace
