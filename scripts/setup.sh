@@ -19,10 +19,16 @@ packages=(
   libbpf-dev bpftool        # the forwarding-in-the-kernel experiment (bench/sockmap), built with clang
   clang-format
   procps                    # ps, used by process tests
-  scdoc                     # man pages of the Debian package
-  dpkg-dev                  # the package: dpkg-shlibdeps computes its dependencies
-  debootstrap               # package test: a throwaway Debian root
-  systemd                   # package test: systemd-analyze checks the unit
+  # The Debian package (scripts/dev package); cpack itself comes with cmake,
+  # strip and objcopy with build-essential, gzip and tar are essential.
+  scdoc                     # its man pages
+  file                      # cpack finds the executables among its files
+  dpkg-dev                  # dpkg-shlibdeps computes its library dependencies
+  # The package test; chroot, flock and dpkg-deb are essential, ss comes with
+  # iproute2 below.
+  debootstrap               # a throwaway Debian root
+  systemd                   # systemd-analyze checks the unit
+  mount                     # /proc in the root
   iproute2 util-linux       # ip, unshare: the run-command check runs in its own network namespace
   prometheus                # promtool, which checks the metrics text in a test
   dnsmasq-base              # tests: a loopback DNS server for cluster discovery
