@@ -2,7 +2,10 @@
 # The Debian package in a throwaway Debian 12 root: build it, check its
 # systemd unit, install it, install it again over itself, serve a pair with
 # the installed relay-server and relay-cat on loopback, remove it, purge it,
-# and check what is left at each step.
+# and check what is left at each step; install it once more and purge it over
+# what a service user could leave in its work directory. Then, in another
+# copy of the root standing for a fresh machine, scripts/setup.sh must bring
+# every command the README's commands call, and scripts/dev package must work.
 #
 # The pristine root (debootstrap, minbase with systemd and logrotate, whose
 # checks need a whole system to look at) is made once and kept as a tarball in
@@ -23,6 +26,7 @@ mirror=${mirror:-http://deb.debian.org/debian}
 
 cache=build/debootstrap/bookworm-minbase.tar
 root=build/package-test/root
+fresh=build/package-test/fresh
 
 fail() {
   echo "package test FAILED: $*" >&2
@@ -33,7 +37,10 @@ in_root() { chroot "$root" "$@"; }
 
 cleanup() {
   if [[ -n ${server_pid:-} ]]; then kill "$server_pid" 2>/dev/null || true; fi
-  if mountpoint -q "$root/proc"; then umount "$root/proc"; fi
+  local dir
+  for dir in "$root" "$fresh"; do
+    if mountpoint -q "$dir/proc"; then umount "$dir/proc"; fi
+  done
 }
 trap cleanup EXIT
 
@@ -59,13 +66,14 @@ make_cache() {
   exec {lock}>&-
 }
 
-fresh_root() {
+unpack_root() {  # <directory>
+  local dir=$1
   [[ -f $cache ]] || make_cache
-  if mountpoint -q "$root/proc"; then umount "$root/proc"; fi
-  rm -rf "$root"
-  mkdir -p "$root"
-  tar -C "$root" --numeric-owner -xpf "$cache"
-  mount -t proc proc "$root/proc"
+  if mountpoint -q "$dir/proc"; then umount "$dir/proc"; fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  tar -C "$dir" --numeric-owner -xpf "$cache"
+  mount -t proc proc "$dir/proc"
 }
 
 # The packages the package depends on are in the cached root; when they
@@ -185,6 +193,78 @@ serve_a_pair() {
   expect "PID and state files removed" test ! -e "$root/var/lib/relay-server/relay-server.state"
 }
 
+# Whatever the service user leaves in its work directory (a directory named
+# like a rotated log, links to a file and a directory outside), purge removes
+# it and follows no link out of it.
+purge_with_planted_files() {
+  local workdir=/var/lib/relay-server
+  in_root dpkg -i /tmp/relay-server.deb >build/package-test/install-again.log 2>&1 ||
+    fail "dpkg -i after purge (see build/package-test/install-again.log)"
+  echo kept >"$root/tmp/planted-target"
+  mkdir -p "$root/tmp/planted-dir"
+  echo kept >"$root/tmp/planted-dir/file"
+  chroot --userspec=relay-server:relay-server "$root" sh -ec "
+    mkdir $workdir/relay-server.log.x
+    echo planted >$workdir/relay-server.log.x/file
+    ln -s /tmp/planted-target $workdir/relay-server.log.1
+    ln -s /tmp/planted-dir $workdir/relay-server.log.2" ||
+    fail "the service user plants files in its work directory"
+  in_root dpkg -P relay-server >build/package-test/purge-planted.log 2>&1 ||
+    fail "dpkg -P with a planted directory and links (see build/package-test/purge-planted.log)"
+  expect "work directory gone after purge" test ! -e "$root$workdir"
+  expect "a file a planted link led to survives" grep -qx kept "$root/tmp/planted-target"
+  expect "a directory a planted link led to survives" grep -qx kept "$root/tmp/planted-dir/file"
+  rm -rf "$root/tmp/planted-target" "$root/tmp/planted-dir"
+}
+
+# Every command the README's commands call beyond Debian's essential set:
+# building, the package stage, the package test, the run-command check and
+# the test suites.
+needed_commands=(
+  cmake ninja c++ pkg-config ctest cpack
+  scdoc file dpkg-shlibdeps strip objcopy readelf
+  debootstrap chroot mount umount mountpoint flock ss systemd-analyze dpkg-deb
+  ip unshare
+  clang clang++ clang-format bpftool ps promtool openssl nghttpd dnsmasq
+)
+
+in_fresh() {  # as an administrator's login shell would, without this one's environment
+  chroot "$fresh" env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# A fresh Debian 12 machine (another copy of the pristine root) given this
+# tree: scripts/setup.sh must bring every command above, then scripts/dev
+# package must build the package there. The tree sits at the same path as
+# here, with the objects of build/release, so the package stage compiles
+# only what changed: a full build on two cores would add minutes and check
+# nothing the release build has not.
+check_fresh_machine() {
+  unpack_root "$fresh"
+  local tree=$fresh$PWD
+  mkdir -p "$tree/build"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - | tar -C "$tree" -xpf -
+  tar --exclude=./_CPack_Packages -C build/release -cf - . |
+    { mkdir -p "$tree/build/release" && tar -C "$tree/build/release" -xpf -; }
+  cp /etc/resolv.conf "$fresh/etc/resolv.conf"
+  # A root thrown away afterwards needs no fsync of every unpacked file.
+  echo force-unsafe-io >"$fresh/etc/dpkg/dpkg.cfg.d/throwaway"
+  in_fresh "$PWD/scripts/setup.sh" >build/package-test/fresh-setup.log 2>&1 ||
+    fail "scripts/setup.sh on a fresh Debian 12 (see build/package-test/fresh-setup.log)"
+  local missing
+  missing=$(in_fresh bash -c 'for c; do command -v "$c" >/dev/null || printf " %s" "$c"; done' - \
+    "${needed_commands[@]}")
+  [[ -z $missing ]] || fail "missing after scripts/setup.sh on a fresh Debian 12:$missing"
+  in_fresh bash -c "cd '$PWD' && scripts/dev package" >build/package-test/fresh-package.log 2>&1 ||
+    fail "scripts/dev package on a fresh Debian 12 (see build/package-test/fresh-package.log)"
+  local depends
+  depends=$(dpkg-deb -f "$(ls "$tree"/build/package/relay-server_*.deb)" Depends)
+  [[ $depends == *libc6* ]] || fail "the package built on a fresh Debian 12 names no libraries: $depends"
+  umount "$fresh/proc"
+  rm -rf "$fresh"
+}
+
 # --prepare: only make the pristine root, so that the test run can download
 # and unpack it while the code builds.
 if [[ ${1:-} == --prepare ]]; then
@@ -198,7 +278,7 @@ scripts/dev package >build/package-test/build.log 2>&1 || {
   fail "scripts/dev package"
 }
 deb=$(ls -t build/package/relay-server_*.deb | head -n 1)
-fresh_root
+unpack_root "$root"
 ensure_dependencies
 cp "$deb" "$root/tmp/relay-server.deb"
 
@@ -222,10 +302,14 @@ expect "configuration gone" test ! -e "$root/etc/default/relay-server" -a ! -e "
 expect "user gone" test -z "$(in_root getent passwd relay-server || true)"
 expect "group gone" test -z "$(in_root getent group relay-server || true)"
 expect "package unknown to dpkg" test -z "$(in_root dpkg-query -W -f='${Status}' relay-server 2>/dev/null || true)"
+purge_with_planted_files
+expect "user gone after the second purge" test -z "$(in_root getent passwd relay-server || true)"
 rm -f "$root/tmp/relay-server.deb"
 left=$(cd "$root" && find . -path ./proc -prune -o -name '*relay-server*' -print -o -name '*relay-cat*' -print)
 [[ -z $left ]] || fail "left behind: $left"
 
 umount "$root/proc"
 rm -rf "$root"
+echo "package test: installs, serves and purges in $((SECONDS - started)) s"
+check_fresh_machine
 echo "package test: passed in $((SECONDS - started)) s"
