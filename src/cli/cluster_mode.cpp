@@ -3,10 +3,10 @@
 #include "cli/args.hpp"
 #include "cli/options.hpp"
 #include "cli/startup.hpp"
+#include "cluster/peers.hpp"
+#include "cluster/public_address.hpp"
 #include "common/log.hpp"
 #include "relay/cluster.hpp"
-#include "relay/peers.hpp"
-#include "relay/public_ip.hpp"
 
 namespace relay::cli {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/upkeep.hpp"
 #include "relay/server.hpp"
-#include "relay/upkeep.hpp"
 
 namespace relay::cli {
 

@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "cli/args.hpp"
+#include "cluster/peers.hpp"
 #include "common/hostport.hpp"
 #include "metrics/endpoint.hpp"
-#include "relay/peers.hpp"
 
 namespace relay::cli {
 namespace {

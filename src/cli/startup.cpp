@@ -19,11 +19,11 @@
 #include "cli/public_relay.hpp"
 #include "cli/signals.hpp"
 #include "cli/workdir.hpp"
+#include "cluster/public_address.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
 #include "metrics/cluster_metrics.hpp"
 #include "pool/client.hpp"
-#include "relay/public_ip.hpp"
 #include "relay/server.hpp"
 #include "settings.hpp"
 

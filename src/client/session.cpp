@@ -8,10 +8,10 @@
 #include <exception>
 
 #include "client/shown_text.hpp"
+#include "cluster/peers.hpp"
 #include "common/hostport.hpp"
 #include "relay/conn.hpp"
 #include "relay/frame.hpp"
-#include "relay/peers.hpp"
 
 namespace relay::client {
 namespace {

@@ -1,8 +1,8 @@
 // The families of a cluster member (relay_cluster_*), from its upkeep's counts.
 #pragma once
 
+#include "cluster/upkeep.hpp"
 #include "metrics/exposition.hpp"
-#include "relay/upkeep.hpp"
 
 namespace relay::metrics {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "faults/helpers.hpp"
 #include "settings.hpp"
 #include "support/loopback_http.hpp"
+#include "support/raw_client.hpp"
 #include "support/sandbox.hpp"
 
 namespace relay::cli::test {

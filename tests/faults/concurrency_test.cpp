@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "helpers.hpp"
 #include "support.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "helpers.hpp"
 #include "support.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {

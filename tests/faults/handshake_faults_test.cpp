@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "helpers.hpp"
 #include "support.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "helpers.hpp"
 #include "relay/cluster.hpp"
 #include "support.hpp"
+#include "support/raw_client.hpp"
 #include "support/text.hpp"
 
 namespace relay::test {

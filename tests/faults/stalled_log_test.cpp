@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "helpers.hpp"
 #include "support.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http_test_support.hpp"
+#include "support/http_servers.hpp"
 
 namespace relay::http {
 namespace {

@@ -6,9 +6,9 @@
 #include <future>
 #include <limits>
 
-#include "http_test_support.hpp"
 #include "pool/client.hpp"
 #include "settings.hpp"
+#include "support/http_servers.hpp"
 
 namespace relay::pool {
 namespace {

@@ -1,4 +1,4 @@
-// Small helpers shared by the fault tests.
+// A blocking loopback client on a plain descriptor, and small helpers around it.
 #pragma once
 
 #include <netinet/in.h>

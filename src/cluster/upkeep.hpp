@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/discovery.hpp"
+#include "cluster/health.hpp"
+#include "cluster/peers.hpp"
 #include "common/error.hpp"
 #include "relay/cluster.hpp"
-#include "relay/discovery.hpp"
-#include "relay/health.hpp"
-#include "relay/peers.hpp"
 #include "relay/timings.hpp"
 
 namespace relay {

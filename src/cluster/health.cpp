@@ -1,4 +1,4 @@
-#include "relay/health.hpp"
+#include "cluster/health.hpp"
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>

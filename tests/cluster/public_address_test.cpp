@@ -1,11 +1,11 @@
-#include "relay/public_ip.hpp"
+#include "cluster/public_address.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "http/http.hpp"
-#include "http_test_support.hpp"
+#include "support/http_servers.hpp"
 
 namespace relay {
 namespace {

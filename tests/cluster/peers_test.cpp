@@ -1,7 +1,7 @@
 // The pure parts of cluster upkeep: the --peers value, entry spelling, the
 // order of the healthy list and what probes make of a relay; and how many
 // probes run at once.
-#include "relay/peers.hpp"
+#include "cluster/peers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "relay/health.hpp"
+#include "cluster/health.hpp"
 #include "support/descriptors.hpp"
 
 namespace relay::test {

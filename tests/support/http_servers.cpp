@@ -1,4 +1,4 @@
-#include "http_test_support.hpp"
+#include "support/http_servers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/peers.hpp"
 #include "common/error.hpp"
 #include "relay/asio.hpp"
-#include "relay/peers.hpp"
 
 namespace relay {
 

@@ -1,6 +1,6 @@
 // Cluster upkeep over real loopback relays, with short timings: discovery,
 // probes, the healthy list clients are answered from, the own address.
-#include "relay/upkeep.hpp"
+#include "cluster/upkeep.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "cluster/discovery.hpp"
 #include "relay/cluster.hpp"
-#include "relay/discovery.hpp"
 #include "support.hpp"
 #include "support/dnsmasq.hpp"
 

@@ -1,4 +1,4 @@
-#include "relay/upkeep.hpp"
+#include "cluster/upkeep.hpp"
 
 #include <algorithm>
 #include <chrono>

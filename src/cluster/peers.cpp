@@ -1,4 +1,4 @@
-#include "relay/peers.hpp"
+#include "cluster/peers.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

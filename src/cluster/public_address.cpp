@@ -1,4 +1,4 @@
-#include "relay/public_ip.hpp"
+#include "cluster/public_address.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "relay/discovery.hpp"
+#include "cluster/discovery.hpp"
 
 #include <ares.h>
 #include <arpa/nameser.h>
