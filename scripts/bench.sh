@@ -35,17 +35,11 @@ if ((setup)); then scripts/setup.sh haproxy nginx libnginx-mod-stream gnuplot-no
 build=$root/build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DRELAY_WERROR=ON >/dev/null
-cmake --build "$build" -j 2 --target relay-loadgen relay-bench-host >/dev/null
+cmake --build "$build" -j 2 --target relay-loadgen relay-server >/dev/null
 loadgen=$build/bench/loadgen/relay-loadgen
-# The relay as operators run it; the bare core where the front end is absent.
-relayCmd=()
-if cmake --build "$build" -j 2 --target relay-server >/dev/null 2>&1 && [[ -x $build/relay-server ]]; then
-  relayCmd=("$build/relay-server" run)
-  relayKind="relay-server run"
-else
-  relayCmd=("$build/bench/loadgen/relay-bench-host")
-  relayKind="relay-bench-host (relay core without the front end)"
-fi
+# The relay as operators run it.
+relayCmd=("$build/relay-server" run)
+relayKind="relay-server run"
 
 # Sizes of every measure.
 if ((quick)); then
@@ -88,12 +82,8 @@ startTarget() {  # <target>
   local t=$1
   case $t in
     relay)
-      if [[ ${relayCmd[1]:-} == run ]]; then
-        "${relayCmd[@]}" -a "127.0.0.1:$front" --public-addr "127.0.0.1:$front" --pool none \
-          >>"$work/relay.log" 2>&1 &
-      else
-        "${relayCmd[@]}" "127.0.0.1:$front" >>"$work/relay.log" 2>&1 &
-      fi
+      "${relayCmd[@]}" -a "127.0.0.1:$front" --public-addr "127.0.0.1:$front" --pool none \
+        >>"$work/relay.log" 2>&1 &
       ;;
     haproxy-splice|haproxy)
       {

@@ -10,8 +10,7 @@ seconds=${1:-60}
 dir=build/fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_LINE_TABLES_ONLY=ON \
-  -DRELAY_FUZZ=ON -DRELAY_WERROR=ON -DRELAY_SANITIZE= -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF \
-  "-DRELAY_SUBSYSTEMS=common;http;relay" >/dev/null
+  -DRELAY_FUZZ=ON -DRELAY_WERROR=ON -DRELAY_SANITIZE= -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF >/dev/null
 targets=(frame_fuzz handshake_fuzz handshake_machine_fuzz)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
