@@ -25,4 +25,11 @@ inline std::string printable(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
+// count escape bytes (0x1b) as the log shows them.
+inline std::string escapeBytes(int count) {
+  std::string escaped;
+  for (int i = 0; i < count; ++i) escaped += "\\x1b";
+  return escaped;
+}
+
 }  // namespace relay::test
