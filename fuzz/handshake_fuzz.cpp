@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,14 +96,15 @@ relay::Timings fuzzTimings() {
 }
 
 void start(RunningServer& running, bool withPassword) {
+  std::signal(SIGPIPE, SIG_IGN);  // as a relay's process does
   running.server = relay::NewServer("127.0.0.1:0", relay::ServerConfig{fuzzTimings(), 1});
   if (withPassword) running.server->setPassword(password);
-  if (auto error = running.server->Listen()) fail("listen:", error.message());
-  running.thread = std::thread([server = running.server.get()] { server->Serve(); });
+  if (auto error = running.server->listen()) fail("listen:", error.message());
+  running.thread = std::thread([server = running.server.get()] { server->serve(); });
 }
 
 void stop(RunningServer& running) {
-  running.server->Shutdown();
+  running.server->shutdown();
   running.thread.join();
 }
 

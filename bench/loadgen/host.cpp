@@ -2,6 +2,7 @@
 // production timings, so the benchmarks can run it without the front end.
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "common/log.hpp"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: relay-bench-host host:port\n");
     return 2;
   }
+  std::signal(SIGPIPE, SIG_IGN);  // as relay-server's main
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -571,6 +572,7 @@ void runClients(const std::function<awaitable<void>(asio::io_context&)>& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // as relay-server's main
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -608,12 +610,12 @@ int main(int argc, char** argv) {
   std::int64_t logLines = 0;
   log::setSink([&logLines](std::string_view) { ++logLines; });
   auto server = NewServer("127.0.0.1:0", ServerConfig{soakTimings(), options.threads});
-  if (auto error = server->Listen()) {
+  if (auto error = server->listen()) {
     std::fprintf(stderr, "listen: %s\n", error.message().c_str());
     return 1;
   }
   port = server->port();
-  std::thread serving([&] { server->Serve(); });
+  std::thread serving([&] { server->serve(); });
 
   // Warm up (every event loop serves once), then take the baseline.
   std::vector<double> quiet;
@@ -704,7 +706,7 @@ int main(int argc, char** argv) {
   const int endConnections = relay::test::connectionDescriptorCount();
   const int endDescriptors = relay::test::openDescriptorCount();
   const long endResident = residentKiB();
-  server->Shutdown();
+  server->shutdown();
   serving.join();
 
   const double quietP99 = percentile(quiet, 0.99) / 1000;

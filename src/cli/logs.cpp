@@ -33,10 +33,19 @@ pid_t startTail(const std::string& logFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // This process ignores SIGPIPE; tail ends quietly on a closed output.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   const char* argv[] = {"tail", "-f", "-n", "50", logFile.c_str(), nullptr};
   pid_t pid = 0;
   const int rc =
-      ::posix_spawnp(&pid, "tail", &actions, nullptr, const_cast<char* const*>(argv), environ);
+      ::posix_spawnp(&pid, "tail", &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : 0;
 }

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,9 @@
 #include "http/http.hpp"
 
 int main(int argc, char** argv) {
+  // Forwarding splices into sockets, which raises SIGPIPE when the peer has
+  // gone; the error return is all the relay needs.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists. A failure needs no word here: every later
   // exchange then fails and reports its own error where it is logged.
   (void)relay::http::globalInit();

@@ -70,7 +70,7 @@ void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpo
                   const std::function<void()>& stopServices, const DrainTimings& timings) {
   log::printf("Received signal {}, draining {} pairs for up to {} s...", signalName(sig),
               server.Stats().first, seconds);
-  server.Drain();
+  server.drain();
   if (endpoint != nullptr) endpoint->setDraining();
   stopServices();
 
@@ -89,12 +89,12 @@ void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpo
   // Capped: a time point a few hundred years ahead overflows the clock.
   const auto limit = std::chrono::seconds(std::min(seconds, maxDrainSeconds));
   if (waitForPairs(start + limit) && pairsLeft()) {
-    server.EndPairs();
+    server.endPairs();
     waitForPairs(std::chrono::steady_clock::now() + timings.endGrace);
   }
   if (otherServerInPidFile() == 0) removePid();
   // The done lines of the last pairs are logged and written before the exit.
-  server.Settle(timings.endGrace);
+  server.settle(timings.endGrace);
   log::flush(log::exitFlushLimit);
   // At once, as without a drain: no destructor may race the event loops.
   ::_exit(0);

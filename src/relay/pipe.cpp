@@ -209,8 +209,8 @@ class Pair : public std::enable_shared_from_this<Pair> {
   std::function<void()> done_;
   std::optional<PairEnd> endReason_;  // set by the first direction to end
   bool draining_ = false;
-  // Both directions run on one thread; the atomic documents the sharing.
-  std::atomic<std::int64_t> lastActivity_;
+  // Shared by both directions and the watchdog, all on the pair's one thread.
+  std::int64_t lastActivity_;
   BufferPool& pool_;
   bool closed_ = false;
   asio::steady_timer watchdog_;
@@ -255,7 +255,7 @@ bool Pair::readChunk(Direction& direction) {
     if (got < 0 && errno == EINTR) continue;
     settle(direction, got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got > 0) {
-      lastActivity_.store(monotonicNanos(), std::memory_order_relaxed);
+      lastActivity_ = monotonicNanos();
       direction.writing = true;
       direction.chunk = static_cast<std::size_t>(got);
       direction.written = 0;
@@ -410,7 +410,7 @@ void Pair::onReady(Direction& direction, error_code error) {
     return;
   }
   if (error == asio::error::timed_out) {
-    const auto idle = std::chrono::nanoseconds(monotonicNanos() - lastActivity_.load());
+    const auto idle = std::chrono::nanoseconds(monotonicNanos() - lastActivity_);
     // A direction asleep for its rate has data waiting: the pair is not idle.
     if (idle < timings_.idleLimit || sent_.throttled || received_.throttled) {
       advance(direction);  // a fresh read deadline

@@ -39,10 +39,11 @@ struct PairSetup {
 
 // Copies bytes both ways, unchanged and in order, until either side ends, a
 // read or write fails, or the whole pair has been idle for the idle limit.
-// Then calls closing, closes first, then second, logs the byte counts and
-// calls done. Every
-// forwarded chunk is counted as it goes. A rate limit delays reading; the
-// time a direction waits for its rate does not count against the pair.
+// Then calls closing and closes first, then second; once both directions
+// have ended, it calls done and then logs the byte counts, so that whoever
+// reads that line finds the pair gone from the figures. Every forwarded
+// chunk is counted as it goes. A rate limit delays reading; the time a
+// direction waits for its rate does not count against the pair.
 //
 // Returns at once: the pair owns both sockets from here on and runs on their
 // (single-threaded) executor, without a coroutine frame of its own, so that

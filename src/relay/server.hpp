@@ -38,20 +38,21 @@ class Server {
   // "listen: " in front of the cause.
   virtual Error Run() = 0;
 
-  // Run in two halves, for embedding: Listen opens the listener and logs that
-  // it listens; Serve runs the event loops, each accepting from the listener,
-  // the first in the calling thread, until Shutdown.
-  virtual Error Listen() = 0;
-  virtual void Serve() = 0;
+  // Run in two halves, for embedding: listen opens the listener and logs
+  // that it listens; serve runs the event loops, each accepting from the
+  // listener, the first in the calling thread, until shutdown.
+  virtual Error listen() = 0;
+  virtual void serve() = 0;
 
-  // Stops serving and ends every connection; Serve returns. The program never
+  // Stops serving and ends every connection; serve returns. The program never
   // calls it (a server lives as long as its process); tests and fuzzers do.
-  virtual void Shutdown() = 0;
+  virtual void shutdown() = 0;
 
   // The port the listener is bound to (useful when the address asks for port 0).
   virtual std::uint16_t port() const = 0;
 
-  // activeSessions and totalBytes, each read atomically on its own.
+  // The pairs forwarding now and the bytes forwarded so far: figures()'s
+  // pairsActive and bytes, from the one computation.
   virtual std::pair<std::int64_t, std::int64_t> Stats() const = 0;
 
   // Every counter summed over the event loops, with the gauges; any thread.
@@ -60,14 +61,14 @@ class Server {
   // The first step of a graceful stop, from any thread: closes the listener
   // at once and every waiting first client's connection; a handshake still
   // under way is refused a room. Pairs forwarding go on.
-  virtual void Drain() = 0;
+  virtual void drain() = 0;
   // Ends every pair still forwarding, counted as drained; any thread.
-  virtual void EndPairs() = 0;
+  virtual void endPairs() = 0;
   // Returns once every event loop has finished what it was running when
   // called (a pair that has just left the figures has logged its done line
   // too), or when the limit has passed; any thread but a loop's. False on
   // the limit.
-  virtual bool Settle(std::chrono::milliseconds limit) = 0;
+  virtual bool settle(std::chrono::milliseconds limit) = 0;
 
   // Set before Run. An empty password asks for none; no cluster means
   // assignment requests are not supported.

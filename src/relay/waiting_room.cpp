@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "relay/frame.hpp"
+#include "relay/room_table.hpp"
 
 namespace relay {
 

@@ -22,18 +22,7 @@
 
 namespace relay {
 
-class WaitingRoom;
-
-// The server's table of waiting rooms, as a waiting room needs it.
-class RoomTable {
- public:
-  // Takes the room out if the table still holds this very one; true when
-  // it did.
-  virtual bool unlist(const WaitingRoom& room) = 0;
-
- protected:
-  ~RoomTable() = default;
-};
+class RoomTable;
 
 class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
  public:
@@ -83,7 +72,7 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   const std::string remote_;
   const std::string room_;
   const Timings& timings_;
-  RoomTable& table_;
+  RoomTable& table_;         // the table that holds the room until it ends or is taken
   asio::steady_timer wake_;  // cancelling it wakes the wait
   Clock::time_point expiry_;
   Clock::time_point nextTick_;

@@ -1,5 +1,6 @@
 // relay-server with short daemon timings: "stop" polls every 20 ms, five
 // times, before it kills; "restart" pauses 20 ms.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
+  std::signal(SIGPIPE, SIG_IGN);  // as relay-server's own main
   (void)relay::http::globalInit();
   relay::cli::setArgs(std::vector<std::string>(argv, argv + argc));
   return relay::cli::dispatch(relay::cli::DaemonTimings{

@@ -104,14 +104,15 @@ void ScriptedRelay::serve(const std::vector<std::string>& replies, const std::st
 
 TestRelay::TestRelay(std::string password, std::shared_ptr<Cluster> cluster)
     : server_(NewServer("127.0.0.1:0", ServerConfig{relay::test::shortTimings(), 2})) {
+  ::signal(SIGPIPE, SIG_IGN);  // as a relay's process does
   server_->setPassword(std::move(password));
   server_->setCluster(std::move(cluster));
-  if (auto error = server_->Listen()) throw std::runtime_error(error.message());
-  thread_ = std::thread([this] { server_->Serve(); });
+  if (auto error = server_->listen()) throw std::runtime_error(error.message());
+  thread_ = std::thread([this] { server_->serve(); });
 }
 
 TestRelay::~TestRelay() {
-  server_->Shutdown();
+  server_->shutdown();
   thread_.join();
 }
 

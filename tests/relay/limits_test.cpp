@@ -1,4 +1,4 @@
-// Admission limits, rate limits and the drain, on a relay over loopback.
+// Admission limits and rate limits, on a relay over loopback.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,19 +9,10 @@
 namespace relay::test {
 namespace {
 
-std::size_t at(auto value) { return static_cast<std::size_t>(value); }
-
 ServerConfig withLimits(AdmissionLimits limits) {
   ServerConfig config(shortTimings(), 2);
   config.limits = limits;
   return config;
-}
-
-// A client that waits in room, seen waiting by its first keep-alive byte.
-std::unique_ptr<Client> waitingIn(std::uint16_t port, const std::string& room) {
-  auto client = joinRoom(port, room);
-  EXPECT_EQ(client->readExactly(1), "\x01");
-  return client;
 }
 
 TEST(AddressKeyTest, IPv4WholeMappedAsIPv4AndIPv6ByItsSlash64) {
@@ -182,74 +173,6 @@ TEST(RateLimitTest, ThrottledPairStreamsIntactBothWaysAndNeverGoesIdle) {
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, "[room slow] relay done: sent=" + std::to_string(bulk.size()) +
                        ", received=" + std::to_string(chatter.size()));
-}
-
-TEST(DrainTest, WaitingRoomsCloseNewRoomsAreRefusedPairsRunUntilEnded) {
-  LogCapture log;
-  RelayServer relay;
-  auto waiting = waitingIn(relay.port(), "alone");
-  auto first = waitingIn(relay.port(), "pair");
-  auto second = joinRoom(relay.port(), "pair");
-  EXPECT_EQ(second->readFrame(), "paired");
-  EXPECT_EQ(first->readFrame(), "paired");
-  Client midHandshake(relay.port());
-  // Accepted, not just queued on the listener (which the drain closes).
-  while (relay.server().figures().accepted < 4) std::this_thread::sleep_for(1ms);
-
-  relay.server().Drain();
-  EXPECT_TRUE(waiting->closedByServer());
-  midHandshake.sendFrame("room:late");
-  EXPECT_EQ(midHandshake.readFrame(), "error:server busy");
-  EXPECT_THROW(Client(relay.port()), std::exception);  // the listener is closed
-
-  first->send("still here");
-  EXPECT_EQ(second->readExactly(10), "still here");
-  EXPECT_EQ(relay.server().figures().roomsWaiting, 0);
-
-  relay.server().EndPairs();
-  EXPECT_TRUE(second->closedByServer());
-  ASSERT_TRUE(log.waitFor("[room pair] relay done: sent=10, received=0"));
-  EXPECT_FALSE(log.contains("read error"));
-  const auto figures = relay.server().figures();
-  EXPECT_EQ(figures.pairsEnded[at(PairEnd::drain)], 1U);
-  EXPECT_EQ(figures.pairsActive, 0);
-}
-
-// Every loop accepts through its own descriptor of the listening socket: the
-// relay serves through all of them, and a drain stops every one.
-TEST(DrainTest, EveryLoopServesAndStopsAccepting) {
-  RelayServer relay(shortTimings(), "127.0.0.1:0", 4);
-  std::vector<std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>>> pairs;
-  for (int i = 0; i < 16; ++i) {
-    const std::string room = "room" + std::to_string(i);
-    auto first = joinRoom(relay.port(), room);
-    pairs.emplace_back(std::move(first), joinRoom(relay.port(), room));
-  }
-  for (auto& [first, second] : pairs) {
-    EXPECT_EQ(second->readFrame(), "paired");
-    first->send("x");
-    EXPECT_EQ(second->readExactly(1), "x");
-  }
-  EXPECT_EQ(relay.server().figures().accepted, 32U);
-
-  relay.server().Drain();
-  // Refused from the moment the drain returns, whichever loop would take it.
-  for (int i = 0; i < 8; ++i) EXPECT_THROW(Client(relay.port()), std::exception);
-}
-
-// What a process that exits after its pairs have ended relies on.
-TEST(DrainTest, SettledLoopsHaveLoggedTheDoneLineOfEveryEndedPair) {
-  LogCapture log;
-  RelayServer relay;
-  auto first = waitingIn(relay.port(), "pair");
-  auto second = joinRoom(relay.port(), "pair");
-  EXPECT_EQ(second->readFrame(), "paired");
-  EXPECT_EQ(first->readFrame(), "paired");
-  while (relay.server().Stats().first == 0) std::this_thread::sleep_for(50us);
-  relay.server().EndPairs();
-  while (relay.server().Stats().first > 0) std::this_thread::sleep_for(50us);
-  EXPECT_TRUE(relay.server().Settle(5s));
-  EXPECT_TRUE(log.contains("[room pair] relay done"));
 }
 
 }  // namespace

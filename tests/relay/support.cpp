@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -27,12 +28,15 @@ RelayServer::RelayServer(Timings timings, std::string addr, unsigned threads)
 
 RelayServer::RelayServer(ServerConfig config, std::string addr)
     : server_(NewServer(std::move(addr), std::move(config))) {
-  if (auto error = server_->Listen()) throw std::runtime_error(error.message());
-  thread_ = std::thread([this] { server_->Serve(); });
+  // Forwarding into a socket whose peer has gone raises SIGPIPE; a relay's
+  // process ignores it.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto error = server_->listen()) throw std::runtime_error(error.message());
+  thread_ = std::thread([this] { server_->serve(); });
 }
 
 RelayServer::~RelayServer() {
-  server_->Shutdown();
+  server_->shutdown();
   thread_.join();
 }
 
@@ -119,6 +123,12 @@ std::unique_ptr<Client> joinRoom(std::uint16_t port, const std::string& room) {
   auto client = std::make_unique<Client>(port);
   client->sendFrame("room:" + room);
   EXPECT_EQ(client->readFrame(), "ok");
+  return client;
+}
+
+std::unique_ptr<Client> waitingIn(std::uint16_t port, const std::string& room) {
+  auto client = joinRoom(port, room);
+  EXPECT_EQ(client->readExactly(1), "\x01");
   return client;
 }
 

@@ -67,6 +67,11 @@ class Client {
 
 // A room request answered "ok".
 std::unique_ptr<Client> joinRoom(std::uint16_t port, const std::string& room);
+// A client that waits in room, seen waiting by its first keep-alive byte.
+std::unique_ptr<Client> waitingIn(std::uint16_t port, const std::string& room);
+
+// The place of an outcome, an end or a limit in the figures' arrays.
+std::size_t at(auto value) { return static_cast<std::size_t>(value); }
 
 std::string frameBytes(const std::string& payload);
 std::string randomBytes(std::size_t size, unsigned seed);

@@ -1,0 +1,160 @@
+#include "relay/loop_group.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "common/log.hpp"
+#include "relay/listener.hpp"
+
+namespace relay {
+
+using namespace std::chrono_literals;
+
+LoopGroup::LoopGroup(unsigned threads) {
+  const unsigned count = threads > 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    // A loop makes its reactor's descriptors (epoll, eventfd, timerfd) on
+    // first use; make them now, while descriptors are surely available, not
+    // on the first connection accepted at a time they may have run out.
+    asio::steady_timer makeReactor(loops_.back()->context);
+  }
+}
+
+// One socket (not one per loop with SO_REUSEPORT) keeps "address already in
+// use" for a second relay.
+Error LoopGroup::listen(std::string_view addr) {
+  tcp::acceptor& listener = first().acceptor;
+  if (auto error = openListener(listener, addr)) return error;
+  error_code ignored;
+  const auto local = listener.local_endpoint(ignored);
+  port_ = local.port();
+  listenerFd_ = listener.native_handle();
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    const int copy = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Error::fromCode({errno, boost::system::system_category()});
+    loops_[i]->acceptor.assign(local.protocol(), copy, ignored);
+  }
+  return {};
+}
+
+void LoopGroup::serve(Accepted accepted) {
+  accepted_ = std::move(accepted);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& loop : loops_) keepRunning.push_back(asio::make_work_guard(loop->context));
+  for (auto& loop : loops_) startAcceptLoop(*loop);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([loop = loops_[i].get()] { runLoop(loop->context); });
+  }
+  runLoop(first().context);
+  for (auto& thread : threads) thread.join();
+}
+
+void LoopGroup::stop() {
+  for (auto& loop : loops_) loop->context.stop();
+}
+
+void LoopGroup::endAcceptLoops() {
+  for (auto& loop : loops_) {
+    error_code ignored;
+    loop->acceptor.close(ignored);
+    loop->context.restart();
+    loop->context.poll();
+  }
+}
+
+// A handler's exception leaves run() on the thread that ran it; the loop
+// goes on with every other connection. The coroutines of connections catch
+// their own; this catches what the callback-driven parts (a waiting room, a
+// forwarding pair) let escape.
+void LoopGroup::runLoop(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      log::exception("Connection handler failed", std::current_exception());
+    }
+  }
+}
+
+void LoopGroup::startAcceptLoop(Loop& loop) {
+  asio::co_spawn(loop.context, acceptLoop(loop), [this, &loop](const std::exception_ptr& error) {
+    if (!error) return;
+    log::exception("Accept loop failed", error);
+    startAcceptLoop(loop);
+  });
+}
+
+awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
+  // Out of descriptors or memory, accepting again at once would only spin and
+  // flood the log: back off a little, longer while it lasts.
+  constexpr auto firstPause = 5ms;
+  constexpr auto longestPause = 1000ms;
+  auto pause = std::chrono::milliseconds(firstPause);
+  asio::steady_timer pauseTimer(loop.context);
+  for (;;) {
+    // The peer's address as the accept reports it: a client that has
+    // already reset its connection has no peer address any more.
+    tcp::endpoint peer;
+    auto [error, accepted] = co_await loop.acceptor.async_accept(loop.context, peer, asTuple);
+    if (!loop.acceptor.is_open() || !accepting_) co_return;  // shutting down, or draining
+    if (error) {
+      loop.counters.acceptErrors.add();
+      log::printf("Accept error: {}", error.message());
+      if (isResourceExhaustion(error)) {
+        pauseTimer.expires_after(pause);
+        co_await pauseTimer.async_wait(asTuple);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
+      }
+      continue;
+    }
+    pause = firstPause;
+    loop.counters.accepted.add();
+    accepted_(loop, tcp::socket(std::move(accepted)), peer);
+  }
+}
+
+// The loops share one listening socket: shutting it down here refuses new
+// connections at once, before each loop closes its own descriptor.
+void LoopGroup::stopAccepting() {
+  if (accepting_.exchange(false)) ::shutdown(listenerFd_, SHUT_RDWR);
+  for (auto& loop : loops_) {
+    asio::post(loop->context, [&acceptor = loop->acceptor] {
+      error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
+}
+
+void LoopGroup::endPairs() {
+  for (auto& loop : loops_) {
+    asio::post(loop->context, [&pairs = loop->pairs] { pairs.endAll(); });
+  }
+}
+
+bool LoopGroup::settle(std::chrono::milliseconds limit) {
+  std::vector<std::future<void>> settled;
+  for (auto& loop : loops_) {
+    auto reached = std::make_shared<std::promise<void>>();
+    settled.push_back(reached->get_future());
+    asio::post(loop->context, [reached] { reached->set_value(); });
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  return std::all_of(settled.begin(), settled.end(), [until](const std::future<void>& loop) {
+    return loop.wait_until(until) == std::future_status::ready;
+  });
+}
+
+RelayFigures LoopGroup::counted() const {
+  RelayFigures sum;
+  for (const auto& loop : loops_) sum.add(loop->counters);
+  return sum;
+}
+
+}  // namespace relay
