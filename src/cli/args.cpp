@@ -1,39 +1,84 @@
 #include "cli/args.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <initializer_list>
-#include <optional>
 #include <utility>
 
 #include "cli/output.hpp"
-#include "common/hostport.hpp"
 #include "common/log.hpp"
 #include "settings.hpp"
 
 namespace relay::cli {
 namespace {
 
-std::vector<std::string>& argList() {
-  static std::vector<std::string> list;
-  return list;
+CommandLine& parsed() {
+  static CommandLine line;
+  return line;
 }
 
-std::optional<std::string> lookup(std::initializer_list<std::string_view> names,
-                                  std::initializer_list<std::string_view> prefixes) {
-  const auto& list = argList();
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string& arg = list[i];
+std::vector<std::string_view> namesOf(const Option& option) {
+  if (option.alias.empty()) return {option.name};
+  return {option.name, option.alias};
+}
+
+// "name value" or "name=value" for any of the option's names, first match.
+std::optional<std::string> firstValue(const std::vector<std::string>& words, const Option& option) {
+  const auto names = namesOf(option);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
     for (const auto name : names) {
-      if (arg == name && i + 1 < list.size()) return list[i + 1];
+      if (word == name && i + 1 < words.size()) return words[i + 1];
     }
-    for (const auto prefix : prefixes) {
-      if (arg.starts_with(prefix)) return arg.substr(prefix.size());
+    for (const auto name : names) {
+      if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') {
+        return std::string(word.substr(name.size() + 1));
+      }
     }
   }
   return std::nullopt;
+}
+
+bool anyWordIs(const std::vector<std::string>& words, const Option& option) {
+  const auto names = namesOf(option);
+  return std::ranges::any_of(words, [&names](const std::string& word) {
+    return std::ranges::find(names, word) != names.end();
+  });
+}
+
+// The names of the valued options, then those of the flags, in table order.
+std::vector<std::string_view> optionNames(bool valued) {
+  std::vector<std::string_view> names;
+  for (const auto& option : optionTable()) {
+    if (option.takesValue() != valued) continue;
+    for (const auto name : namesOf(option)) names.push_back(name);
+  }
+  return names;
+}
+
+bool isOneOf(std::string_view word, std::span<const std::string_view> names) {
+  return std::ranges::find(names, word) != names.end();
+}
+
+// Words after the command word that begin with "--" but are none of the
+// options: not a flag, not a valued option's name or "name=" form. The word
+// after a valued option's name is its value and never counted.
+std::vector<std::string> unknownLongOptions(const std::vector<std::string>& words) {
+  const auto valued = optionNames(true);
+  const auto flags = optionNames(false);
+  std::vector<std::string> unknown;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (isOneOf(word, valued)) {
+      ++i;  // its value, whatever it looks like
+      continue;
+    }
+    if (!word.starts_with("--") || isOneOf(word, flags)) continue;
+    const auto equals = word.find('=');
+    if (equals != std::string_view::npos && isOneOf(word.substr(0, equals), valued)) continue;
+    unknown.emplace_back(word);
+  }
+  return unknown;
 }
 
 // Edits (insert, delete, replace, swap of neighbours) that turn a into b.
@@ -58,26 +103,29 @@ std::string_view withoutDashes(std::string_view name) {
   return name;
 }
 
-bool isOneOf(std::string_view word, std::span<const std::string_view> names) {
-  return std::ranges::find(names, word) != names.end();
-}
-
-// A public address without a port: no colon at all, or an IPv6 address,
-// bare or in square brackets.
-bool isHostAlone(std::string_view addr) {
-  if (addr.find(':') == std::string_view::npos) return true;
-  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
-    addr = addr.substr(1, addr.size() - 2);
-  }
-  in6_addr ignored{};
-  return ::inet_pton(AF_INET6, std::string(addr).c_str(), &ignored) == 1;
+std::string programName() {
+  const auto& words = parsed().words;
+  return baseName(words.empty() ? std::string_view() : std::string_view(words[0]));
 }
 
 }  // namespace
 
-void setArgs(std::vector<std::string> args) { argList() = std::move(args); }
+CommandLine parseCommandLine(std::vector<std::string> words) {
+  CommandLine line;
+  line.words = std::move(words);
+  for (const auto& option : optionTable()) {
+    if (option.value != nullptr) line.*option.value = firstValue(line.words, option);
+    if (option.flag != nullptr) line.*option.flag = anyWordIs(line.words, option);
+  }
+  line.unknownOptions = unknownLongOptions(line.words);
+  return line;
+}
 
-const std::vector<std::string>& args() { return argList(); }
+void setArgs(std::vector<std::string> args) { parsed() = parseCommandLine(std::move(args)); }
+
+const CommandLine& commandLine() { return parsed(); }
+
+const std::vector<std::string>& args() { return parsed().words; }
 
 std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
@@ -93,7 +141,7 @@ std::string usageText(std::string_view name) {
   const std::string_view version = settings::Version;
   const std::string_view pool = settings::DefaultPoolURL;
   const std::string_view peers = settings::PeerDiscoveryName;
-  const std::string_view addr = ":8080";
+  const std::string addr = CommandLine().addrOrDefault();
   std::string text;
   const auto line = [&text](std::string_view s) {
     text += s;
@@ -157,57 +205,65 @@ std::string usageText(std::string_view name) {
   return text;
 }
 
-void printUsage() {
-  const auto& list = argList();
-  out(usageText(baseName(list.empty() ? std::string_view() : std::string_view(list[0]))));
-}
-
-std::optional<std::string> findOption(std::string_view name) {
-  const std::string withEquals = std::string(name) + '=';
-  return lookup({name}, {withEquals});
-}
-
-std::string getAddr() { return lookup({"-a", "--addr"}, {"-a=", "--addr="}).value_or(":8080"); }
-
-std::string getPoolURL() { return findOption("--pool").value_or("none"); }
-
-std::string getPublicAddr() { return findOption("--public-addr").value_or(""); }
-
-bool isForeground() {
-  for (const auto& arg : argList()) {
-    if (arg == "-f" || arg == "--foreground") return true;
+std::string extraOptionsText() {
+  const auto label = [](const Option& option) {
+    return fmt::format("{} {}", option.name, option.valueName);
+  };
+  std::size_t width = 0;
+  for (const auto& option : optionTable()) {
+    if (option.extra) width = std::max(width, label(option).size());
   }
-  return false;
+  std::string text = "Options of a public relay (off unless given; each also as --name=value):\n";
+  for (const auto& option : optionTable()) {
+    if (option.extra) text += fmt::format("  {:<{}}  {}\n", label(option), width, option.help);
+  }
+  return text;
 }
 
-std::optional<std::string> checkPublicAddr() {
-  const std::string addr = getPublicAddr();
-  if (isHostAlone(addr)) return std::nullopt;
-  const auto split = splitHostPort(addr);
-  const auto port = split ? parsePortNumber(split->port) : std::nullopt;
-  if (port && *port != 0) return std::nullopt;
-  return fmt::format(
-      "relay-server: invalid value \"{}\" for --public-addr: expected a port from 1 to 65535 "
-      "after the last ':' (or a host alone)",
-      log::escape(addr));
-}
+void printUsage() { out(usageText(programName())); }
 
-std::vector<std::string> unknownLongOptions(std::span<const std::string_view> valued,
-                                            std::span<const std::string_view> flags) {
-  const auto& list = argList();
-  std::vector<std::string> unknown;
-  for (std::size_t i = 2; i < list.size(); ++i) {
-    const std::string_view arg = list[i];
-    if (isOneOf(arg, valued)) {
-      ++i;  // its value, whatever it looks like
-      continue;
+void printHelp() { out(usageText(programName()) + extraOptionsText()); }
+
+std::string getAddr() { return parsed().addrOrDefault(); }
+
+std::string getPoolURL() { return parsed().poolURLOrDefault(); }
+
+std::string getPublicAddr() { return parsed().publicAddrOrDefault(); }
+
+bool isForeground() { return parsed().foreground; }
+
+std::optional<std::string> checkValues(const CommandLine& line) {
+  for (const auto& option : optionTable()) {
+    if (option.check == nullptr || !(line.*option.value)) continue;
+    const std::string& value = *(line.*option.value);
+    if (auto expected = option.check(value, line)) {
+      return fmt::format("relay-server: invalid value \"{}\" for {}: {}",
+                         option.escapeInRefusal ? log::escape(value) : value, option.name,
+                         *expected);
     }
-    if (!arg.starts_with("--") || isOneOf(arg, flags)) continue;
-    const auto equals = arg.find('=');
-    if (equals != std::string_view::npos && isOneOf(arg.substr(0, equals), valued)) continue;
-    unknown.emplace_back(arg);
   }
-  return unknown;
+  return std::nullopt;
+}
+
+std::vector<std::string> unknownOptionWarnings(const CommandLine& line) {
+  const auto flags = optionNames(false);
+  auto names = optionNames(true);
+  names.insert(names.end(), flags.begin(), flags.end());
+  std::vector<std::string> warnings;
+  for (const auto& word : line.unknownOptions) {
+    std::string_view name = word;
+    if (const auto equals = name.find('='); equals != std::string_view::npos) {
+      // "--foreground=yes" is shown whole: its name alone is a known one.
+      if (!isOneOf(name.substr(0, equals), flags)) name = name.substr(0, equals);
+    }
+    std::string warning =
+        fmt::format("relay-server: unknown option '{}' ignored", log::escape(name));
+    if (const auto near = nearestName(name, names)) {
+      warning += fmt::format(" (did you mean '{}'?)", *near);
+    }
+    warnings.push_back(std::move(warning));
+  }
+  return warnings;
 }
 
 std::optional<std::string_view> nearestName(std::string_view word,

@@ -1,5 +1,5 @@
-// The argument list and everything read from it: the usage text and the
-// option lookups. The list is set once at program start and only read after.
+// The argument list, parsed once at program start from the option table into
+// the CommandLine every command reads; the usage text and the lookups.
 #pragma once
 
 #include <optional>
@@ -8,9 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.hpp"
+
 namespace relay::cli {
 
+// Each valued option takes its first match in the whole list, argument 0 and
+// the command word included: "name value" or "name=value"; a name in last
+// place is passed over. A word taken as one option's value is still seen by
+// the others. A flag is set by any word equal to one of its names.
+CommandLine parseCommandLine(std::vector<std::string> words);
+
+// Parses args and keeps the result for the life of the process.
 void setArgs(std::vector<std::string> args);
+const CommandLine& commandLine();
 const std::vector<std::string>& args();
 
 // The last element of a path: trailing slashes dropped, "." for an empty
@@ -18,31 +28,26 @@ const std::vector<std::string>& args();
 std::string baseName(std::string_view path);
 
 std::string usageText(std::string_view programName);
+// The extra options of the table, one line each with its help, for after
+// the usage text.
+std::string extraOptionsText();
 // The usage text for the name of argument 0, in one write to standard output.
 void printUsage();
-
-// Each lookup scans the whole argument list afresh and takes the first match:
-// "name value" or "name=value"; a name in last place is passed over.
-// The value of a long option, "name value" or "name=value", first match.
-std::optional<std::string> findOption(std::string_view name);
+// The same followed by the extra options.
+void printHelp();
 
 std::string getAddr();        // "-a", "--addr"; default ":8080"
 std::string getPoolURL();     // "--pool"; default "none"
 std::string getPublicAddr();  // "--public-addr"; default empty
-
 // True when any argument equals "-f" or "--foreground".
 bool isForeground();
 
-// The refusal line for a public address that holds a port which is not 1 to
-// 65535; nothing for an acceptable one (empty, a host or IPv6 address alone,
-// or host:port).
-std::optional<std::string> checkPublicAddr();
+// The refusal line for the first option given with a bad value, in table order.
+std::optional<std::string> checkValues(const CommandLine& line);
 
-// Arguments after the command word that begin with "--" but are none of the
-// known options: not a flag, not a valued option's name or "name=" form. The
-// word after a valued option's name is its value and never counted.
-std::vector<std::string> unknownLongOptions(std::span<const std::string_view> valued,
-                                            std::span<const std::string_view> flags);
+// The warning lines for the unknown "--" words, each naming the nearest
+// option when one is close.
+std::vector<std::string> unknownOptionWarnings(const CommandLine& line);
 
 // The name in names nearest to word when it is close enough to be a likely
 // typo of it (a small edit distance for the word's length).

@@ -1,7 +1,5 @@
 #include "cli/cluster_mode.hpp"
 
-#include "cli/args.hpp"
-#include "cli/options.hpp"
 #include "cli/startup.hpp"
 #include "cluster/peers.hpp"
 #include "cluster/public_address.hpp"
@@ -11,8 +9,9 @@
 namespace relay::cli {
 
 std::shared_ptr<ClusterUpkeep> startClusterMode(Server& server, std::string_view addr,
-                                                const std::string& publicAddr) {
-  const auto peers = getLongOption("--peers");
+                                                const std::string& publicAddr,
+                                                const CommandLine& line) {
+  const auto& peers = line.peers;
   if (!peers) return nullptr;
   if (publicAddr.empty()) {
     log::fatal(
@@ -29,7 +28,7 @@ std::shared_ptr<ClusterUpkeep> startClusterMode(Server& server, std::string_view
   options.source = parsePeers(*peers).first;  // checked before start-up began
   options.selfAddr = selfAddr;
   options.selfPort = announcementPort(addr);
-  if (getPublicAddr().empty()) {
+  if (line.publicAddrOrDefault().empty()) {
     options.detectSelfAddr = [port = options.selfPort]() -> std::pair<std::string, Error> {
       auto [ip, error] = DetectPublicIP();
       if (error) return {"", error};

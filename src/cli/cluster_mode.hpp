@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/options.hpp"
 #include "cluster/upkeep.hpp"
 #include "relay/server.hpp"
 
@@ -17,6 +18,7 @@ namespace relay::cli {
 // of the form host:port the process ends through the fatal path: other
 // relays and clients would have nothing to reach this one by.
 std::shared_ptr<ClusterUpkeep> startClusterMode(Server& server, std::string_view addr,
-                                                const std::string& publicAddr);
+                                                const std::string& publicAddr,
+                                                const CommandLine& line);
 
 }  // namespace relay::cli

@@ -14,8 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <optional>
 #include <thread>
 
 #include "cli/args.hpp"
@@ -74,18 +72,6 @@ std::vector<std::string> processArgs(pid_t pid) {
   return arguments;
 }
 
-// An option's value in an argument list, as the daemon itself reads it:
-// "name value" or "name=value", the first match.
-std::optional<std::string> findArg(const std::vector<std::string>& arguments,
-                                   std::string_view name) {
-  const std::string prefix = std::string(name) + '=';
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == name && i + 1 < arguments.size()) return arguments[i + 1];
-    if (arguments[i].starts_with(prefix)) return arguments[i].substr(prefix.size());
-  }
-  return std::nullopt;
-}
-
 // A handle on a server process: a pidfd where the kernel has them, so that a
 // signal can only reach the process that was checked, never a later owner of
 // its PID.
@@ -115,8 +101,8 @@ class ProcessHandle {
   // The drain the process was started with (--drain in its own command
   // line), in seconds; 0 without one.
   std::uint64_t drainSeconds() const {
-    const auto arguments = processArgs(pid_);
-    const auto seconds = parseCount(findArg(arguments, "--drain").value_or("0")).value_or(0);
+    const auto drain = parseCommandLine(processArgs(pid_)).drain;
+    const auto seconds = parseCount(drain.value_or("0")).value_or(0);
     return std::min(seconds, maxDrainSeconds);
   }
 
@@ -184,16 +170,20 @@ std::int64_t otherServerInPidFile() {
   return pid != ::getpid() && isProcessRunning(pid) ? pid : 0;
 }
 
-std::vector<std::string> daemonArgs(std::string_view addr, std::string_view poolURL,
-                                    std::string_view publicAddr) {
-  std::vector<std::string> list{"run", "-a", std::string(addr)};
-  if (poolURL != "none") {
+std::vector<std::string> daemonArgs(const CommandLine& line) {
+  std::vector<std::string> list{"run", "-a", line.addrOrDefault()};
+  if (const auto pool = line.poolURLOrDefault(); pool != "none") {
     list.emplace_back("--pool");
-    list.emplace_back(poolURL);
+    list.emplace_back(pool);
   }
-  if (!publicAddr.empty()) {
+  if (const auto publicAddr = line.publicAddrOrDefault(); !publicAddr.empty()) {
     list.emplace_back("--public-addr");
     list.emplace_back(publicAddr);
+  }
+  for (const auto& option : optionTable()) {
+    if (option.extra && line.*option.value) {
+      list.push_back(fmt::format("{}={}", option.name, *(line.*option.value)));
+    }
   }
   return list;
 }
@@ -232,9 +222,7 @@ void startServer() {
     std::exit(1);
   }
   pid_t child = 0;
-  auto arguments = daemonArgs(addr, getPoolURL(), getPublicAddr());
-  std::ranges::move(longOptionArgs(), std::back_inserter(arguments));
-  if (Error err = spawnDaemon(exe, arguments, logFd, child)) {
+  if (Error err = spawnDaemon(exe, daemonArgs(commandLine()), logFd, child)) {
     outf("Error starting server: {}\n", err.message());
     ::close(logFd);
     std::exit(1);

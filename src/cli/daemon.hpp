@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "cli/signals.hpp"
 
 namespace relay::cli {
@@ -37,9 +38,10 @@ bool isProcessRunning(std::int64_t pid);
 // the PID and state files: this process must leave them alone.
 std::int64_t otherServerInPidFile();
 
-// Arguments after argument 0 that "start" gives the daemon.
-std::vector<std::string> daemonArgs(std::string_view addr, std::string_view poolURL,
-                                    std::string_view publicAddr);
+// Arguments after argument 0 that "start" gives the daemon: the listen
+// address always, the pool and public address when they differ from the
+// defaults, then each extra option given as "--name=value" in table order.
+std::vector<std::string> daemonArgs(const CommandLine& line);
 
 void startServer();
 void stopServer(const DaemonTimings& timings = {});

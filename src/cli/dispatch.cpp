@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <vector>
 
 #include "cli/args.hpp"
 #include "cli/autostart.hpp"
 #include "cli/daemon.hpp"
 #include "cli/logs.hpp"
-#include "cli/options.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
-#include "common/log.hpp"
 #include "settings.hpp"
 
 namespace relay::cli {
@@ -25,26 +22,7 @@ constexpr std::array<std::string_view, 15> commandWords{
 // One warning line per "--" argument that names no option: it is ignored like
 // any other stray argument, but a mistyped option should not pass in silence.
 void warnOfUnknownOptions() {
-  std::vector<std::string_view> valued{"-a", "--addr", "--pool", "--public-addr"};
-  for (const auto& option : longOptions()) valued.push_back(option.name);
-  const std::array<std::string_view, 3> flags{"-f", "--foreground", "-d"};
-  std::vector<std::string_view> names(valued.begin(), valued.end());
-  names.insert(names.end(), flags.begin(), flags.end());
-
-  for (const auto& arg : unknownLongOptions(valued, flags)) {
-    std::string_view name = arg;
-    if (const auto equals = name.find('='); equals != std::string_view::npos) {
-      // "--foreground=yes" is shown whole: its name alone is a known one.
-      if (std::ranges::find(flags, name.substr(0, equals)) == flags.end()) {
-        name = name.substr(0, equals);
-      }
-    }
-    std::string line = fmt::format("relay-server: unknown option '{}' ignored", log::escape(name));
-    if (const auto near = nearestName(name, names)) {
-      line += fmt::format(" (did you mean '{}'?)", *near);
-    }
-    err(line + "\n");
-  }
+  for (const auto& warning : unknownOptionWarnings(commandLine())) err(warning + "\n");
 }
 
 }  // namespace
@@ -58,15 +36,13 @@ int dispatch(const DaemonTimings& timings) {
   const std::string& command = list[1];
   if (std::ranges::find(commandWords, command) != commandWords.end()) warnOfUnknownOptions();
   if (command == "run" || command == "start" || command == "restart") {
-    auto problem = checkPublicAddr();
-    if (!problem) problem = checkLongOptions();
-    if (problem) {
+    if (const auto problem = checkValues(commandLine())) {
       err(*problem + "\n");
       return 2;
     }
   }
   if (command == "-h" || command == "help" || command == "--help") {
-    printUsage();
+    printHelp();
   } else if (command == "-v" || command == "version" || command == "--version") {
     outf("relay-server version {}\n", settings::Version);
   } else if (command == "run") {

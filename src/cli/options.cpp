@@ -1,5 +1,6 @@
 #include "cli/options.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <limits>
 
-#include "cli/args.hpp"
 #include "cluster/peers.hpp"
 #include "common/hostport.hpp"
 #include "metrics/endpoint.hpp"
@@ -16,7 +16,7 @@
 namespace relay::cli {
 namespace {
 
-std::optional<std::string> positiveCount(std::string_view value) {
+std::optional<std::string> positiveCount(std::string_view value, const CommandLine&) {
   const auto count = parseCount(value);
   if (!count || *count == 0) return "expected a whole number of at least 1";
   return std::nullopt;
@@ -27,19 +27,19 @@ std::optional<std::string> positiveCount(std::string_view value) {
 // holds on top.
 constexpr std::uint64_t reservedDescriptors = 64;
 
-std::uint64_t descriptorsKept() {
-  return reservedDescriptors + (getLongOption("--metrics") ? metrics::descriptorsAtMost : 0);
+std::uint64_t descriptorsKept(const CommandLine& line) {
+  return reservedDescriptors + (line.metrics ? metrics::descriptorsAtMost : 0);
 }
 
 // A connection limit the open-file limit can hold: the server raises its
 // soft limit to the hard one at start, so the hard limit is what counts.
-std::optional<std::string> connectionLimit(std::string_view value) {
-  if (auto problem = positiveCount(value)) return problem;
+std::optional<std::string> connectionLimit(std::string_view value, const CommandLine& line) {
+  if (auto problem = positiveCount(value, line)) return problem;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
     return std::nullopt;
   }
-  const std::uint64_t kept = descriptorsKept();
+  const std::uint64_t kept = descriptorsKept(line);
   const std::uint64_t most = limit.rlim_max > kept ? limit.rlim_max - kept : 0;
   if (*parseCount(value) <= most) return std::nullopt;
   return fmt::format(
@@ -47,7 +47,7 @@ std::optional<std::string> connectionLimit(std::string_view value) {
       most, limit.rlim_max, kept);
 }
 
-std::optional<std::string> drainTime(std::string_view value) {
+std::optional<std::string> drainTime(std::string_view value, const CommandLine&) {
   const auto seconds = parseCount(value);
   if (!seconds || *seconds > maxDrainSeconds) {
     return fmt::format("expected a whole number of seconds, at most {}", maxDrainSeconds);
@@ -55,7 +55,7 @@ std::optional<std::string> drainTime(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<std::string> byteRate(std::string_view value) {
+std::optional<std::string> byteRate(std::string_view value, const CommandLine&) {
   const auto rate = parseByteRate(value);
   if (!rate || *rate == 0) {
     return "expected bytes per second of at least 1, optionally with K, M or G";
@@ -63,12 +63,12 @@ std::optional<std::string> byteRate(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<std::string> listenAddress(std::string_view value) {
+std::optional<std::string> listenAddress(std::string_view value, const CommandLine&) {
   if (!isListenAddress(value)) return "expected host:port";
   return std::nullopt;
 }
 
-std::optional<std::string> peers(std::string_view value) {
+std::optional<std::string> peerList(std::string_view value, const CommandLine&) {
   if (auto [source, error] = parsePeers(value); error) {
     return fmt::format("expected a DNS name or a comma-separated list of host:port ({})",
                        error.message());
@@ -76,45 +76,116 @@ std::optional<std::string> peers(std::string_view value) {
   return std::nullopt;
 }
 
-constexpr std::array options{
-    LongOption{"--metrics", listenAddress},
-    LongOption{"--max-connections", connectionLimit},
-    LongOption{"--max-rooms-per-ip", positiveCount},
-    LongOption{"--max-handshakes-per-ip", positiveCount},
-    LongOption{"--max-connections-per-ip", positiveCount},
-    LongOption{"--pair-rate", byteRate},
-    LongOption{"--total-rate", byteRate},
-    LongOption{"--drain", drainTime},
-    LongOption{"--peers", peers},
+// A public address without a port: no colon at all, or an IPv6 address,
+// bare or in square brackets.
+bool isHostAlone(std::string_view addr) {
+  if (addr.find(':') == std::string_view::npos) return true;
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
+    addr = addr.substr(1, addr.size() - 2);
+  }
+  in6_addr ignored{};
+  return ::inet_pton(AF_INET6, std::string(addr).c_str(), &ignored) == 1;
+}
+
+// Empty, a host or IPv6 address alone, or host:port with a port from 1 to 65535.
+std::optional<std::string> publicAddress(std::string_view value, const CommandLine&) {
+  if (isHostAlone(value)) return std::nullopt;
+  const auto split = splitHostPort(value);
+  const auto port = split ? parsePortNumber(split->port) : std::nullopt;
+  if (port && *port != 0) return std::nullopt;
+  return "expected a port from 1 to 65535 after the last ':' (or a host alone)";
+}
+
+using Line = CommandLine;
+
+// The basic options first, each flag after the valued ones: the order in
+// which a mistyped option's nearest name is chosen.
+constexpr std::array table{
+    Option{.name = "-a",
+           .alias = "--addr",
+           .valueName = "HOST:PORT",
+           .help = "Listen address (default: :8080)",
+           .value = &Line::addr},
+    Option{.name = "--pool",
+           .valueName = "URL",
+           .help = "Pool URL to register with (default: none = private mode)",
+           .value = &Line::poolURL},
+    Option{.name = "--public-addr",
+           .valueName = "HOST:PORT",
+           .help = "Public address of this relay (optional, auto-detected via Cloudflare)",
+           .value = &Line::publicAddr,
+           .check = publicAddress,
+           .escapeInRefusal = true},
+    Option{.name = "--metrics",
+           .valueName = "HOST:PORT",
+           .help = "Serve /metrics and /healthz over HTTP on HOST:PORT",
+           .extra = true,
+           .value = &Line::metrics,
+           .check = listenAddress},
+    Option{.name = "--max-connections",
+           .valueName = "N",
+           .help = "Most client connections at once",
+           .extra = true,
+           .value = &Line::maxConnections,
+           .check = connectionLimit},
+    Option{.name = "--max-rooms-per-ip",
+           .valueName = "N",
+           .help = "Most waiting rooms from one source address",
+           .extra = true,
+           .value = &Line::maxRoomsPerIp,
+           .check = positiveCount},
+    Option{.name = "--max-handshakes-per-ip",
+           .valueName = "N",
+           .help = "Most connections in their handshake from one source address",
+           .extra = true,
+           .value = &Line::maxHandshakesPerIp,
+           .check = positiveCount},
+    Option{.name = "--max-connections-per-ip",
+           .valueName = "N",
+           .help = "Most open connections from one source address",
+           .extra = true,
+           .value = &Line::maxConnectionsPerIp,
+           .check = positiveCount},
+    Option{.name = "--pair-rate",
+           .valueName = "BYTES",
+           .help = "Bytes per second each way of each pair (suffix K, M or G)",
+           .extra = true,
+           .value = &Line::pairRate,
+           .check = byteRate},
+    Option{.name = "--total-rate",
+           .valueName = "BYTES",
+           .help = "Bytes per second over the whole relay (suffix K, M or G)",
+           .extra = true,
+           .value = &Line::totalRate,
+           .check = byteRate},
+    Option{.name = "--drain",
+           .valueName = "SECONDS",
+           .help = "On SIGINT or SIGTERM, let pairs run for up to SECONDS (at most 86400)",
+           .extra = true,
+           .value = &Line::drain,
+           .check = drainTime},
+    Option{.name = "--peers",
+           .valueName = "PEERS",
+           .help = "Cluster mode: the members, a DNS name or host:port,host:port,...",
+           .extra = true,
+           .value = &Line::peers,
+           .check = peerList},
+    Option{.name = "-f",
+           .alias = "--foreground",
+           .help = "Run in foreground",
+           .flag = &Line::foreground},
+    Option{.name = "-d", .help = "Run as daemon (default for start)"},
 };
 
 }  // namespace
 
-std::span<const LongOption> longOptions() { return options; }
+std::span<const Option> optionTable() { return table; }
 
-std::optional<std::string> getLongOption(std::string_view name) { return findOption(name); }
+std::string CommandLine::addrOrDefault() const { return addr.value_or(":8080"); }
 
-std::optional<std::string> checkLongOptions() {
-  for (const auto& option : options) {
-    const auto value = getLongOption(option.name);
-    if (!value) continue;
-    if (auto expected = option.check(*value)) {
-      return fmt::format("relay-server: invalid value \"{}\" for {}: {}", *value, option.name,
-                         *expected);
-    }
-  }
-  return std::nullopt;
-}
+std::string CommandLine::poolURLOrDefault() const { return poolURL.value_or("none"); }
 
-std::vector<std::string> longOptionArgs() {
-  std::vector<std::string> list;
-  for (const auto& option : options) {
-    if (auto value = getLongOption(option.name)) {
-      list.push_back(fmt::format("{}={}", option.name, *value));
-    }
-  }
-  return list;
-}
+std::string CommandLine::publicAddrOrDefault() const { return publicAddr.value_or(""); }
 
 std::optional<std::uint64_t> parseCount(std::string_view text) {
   std::uint64_t value = 0;

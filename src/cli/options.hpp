@@ -1,6 +1,7 @@
-// Long options for running a public relay (metrics, limits, drain, cluster).
-// Each is off unless given; every value is checked before anything starts,
-// and "start"/"restart" hand the given ones on to the daemon.
+// The one table of the server's options and the struct the command line is
+// parsed into. Every part of the front end reads its settings from that
+// struct; the table drives the parse, the checks before start-up, the
+// daemon's command line and the help.
 #pragma once
 
 #include <cstdint>
@@ -12,27 +13,59 @@
 
 namespace relay::cli {
 
-struct LongOption {
-  std::string_view name;
+// Each valued option holds its raw text, first match, when given. Values are
+// kept unchanged: "start" hands them on to the daemon exactly as written.
+struct CommandLine {
+  std::vector<std::string> words;  // the whole argument list, argument 0 included
+
+  std::optional<std::string> addr;
+  std::optional<std::string> poolURL;
+  std::optional<std::string> publicAddr;
+  bool foreground = false;
+
+  std::optional<std::string> metrics;
+  std::optional<std::string> maxConnections;
+  std::optional<std::string> maxRoomsPerIp;
+  std::optional<std::string> maxHandshakesPerIp;
+  std::optional<std::string> maxConnectionsPerIp;
+  std::optional<std::string> pairRate;
+  std::optional<std::string> totalRate;
+  std::optional<std::string> drain;
+  std::optional<std::string> peers;
+
+  // Words after the command word that begin with "--" and name no option.
+  std::vector<std::string> unknownOptions;
+
+  // The basic values with their defaults: ":8080", "none" (no pool), empty.
+  std::string addrOrDefault() const;
+  std::string poolURLOrDefault() const;
+  std::string publicAddrOrDefault() const;
+};
+
+struct Option {
+  std::string_view name = {};
+  std::string_view alias = {};      // a second name, or empty
+  std::string_view valueName = {};  // how the help shows the value; empty for a flag
+  std::string_view help = {};
+  // Beyond the basic options: listed after the usage text and handed to the
+  // daemon in the "--name=value" form.
+  bool extra = false;
+  std::optional<std::string> CommandLine::*value = nullptr;
+  bool CommandLine::*flag = nullptr;  // nothing for a flag that changes nothing
   // What a valid value looks like, when value is not one; nothing when it is.
-  std::optional<std::string> (*check)(std::string_view value);
+  std::optional<std::string> (*check)(std::string_view value, const CommandLine& line) = nullptr;
+  // The refusal shows the value escaped.
+  bool escapeInRefusal = false;
+
+  bool takesValue() const { return !valueName.empty(); }
 };
 
 // The longest drain "--drain" accepts: a day, far beyond any real pair's
 // last transfer, and small enough for any clock arithmetic.
 inline constexpr std::uint64_t maxDrainSeconds = 86400;
 
-// Every long option beyond the basic ones, in the order the daemon gets them.
-std::span<const LongOption> longOptions();
-
-// The line to print for the first long option given with a bad value.
-std::optional<std::string> checkLongOptions();
-
-// "--name=value" for each long option given, for the daemon's command line.
-std::vector<std::string> longOptionArgs();
-
-// The raw value of a long option ("--name value" or "--name=value", first match).
-std::optional<std::string> getLongOption(std::string_view name);
+// Every option, basic ones first; the extra ones in the order the daemon gets them.
+std::span<const Option> optionTable();
 
 // Parsers of the option values; nothing for a malformed text.
 std::optional<std::uint64_t> parseCount(std::string_view text);  // a whole number

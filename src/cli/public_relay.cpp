@@ -16,33 +16,30 @@
 namespace relay::cli {
 namespace {
 
-std::uint64_t countOption(std::string_view name) {
-  const auto value = getLongOption(name);
+std::uint64_t countOption(const std::optional<std::string>& value) {
   return value ? parseCount(*value).value_or(0) : 0;
 }
 
-std::uint64_t rateOption(std::string_view name) {
-  const auto value = getLongOption(name);
+std::uint64_t rateOption(const std::optional<std::string>& value) {
   return value ? parseByteRate(*value).value_or(0) : 0;
 }
 
 }  // namespace
 
-ServerConfig serverConfigFromOptions() {
+ServerConfig serverConfigFromOptions(const CommandLine& line) {
   ServerConfig config;
-  config.limits.connections = countOption("--max-connections");
-  config.limits.handshakesPerAddress = countOption("--max-handshakes-per-ip");
-  config.limits.roomsPerAddress = countOption("--max-rooms-per-ip");
-  config.limits.connectionsPerAddress = countOption("--max-connections-per-ip");
-  config.rates.perPair = rateOption("--pair-rate");
-  config.rates.total = rateOption("--total-rate");
+  config.limits.connections = countOption(line.maxConnections);
+  config.limits.handshakesPerAddress = countOption(line.maxHandshakesPerIp);
+  config.limits.roomsPerAddress = countOption(line.maxRoomsPerIp);
+  config.limits.connectionsPerAddress = countOption(line.maxConnectionsPerIp);
+  config.rates.perPair = rateOption(line.pairRate);
+  config.rates.total = rateOption(line.totalRate);
   return config;
 }
 
-std::optional<std::uint64_t> drainSeconds() {
-  const auto value = getLongOption("--drain");
-  if (!value) return std::nullopt;
-  const auto seconds = parseCount(*value);
+std::optional<std::uint64_t> drainSeconds(const CommandLine& line) {
+  if (!line.drain) return std::nullopt;
+  const auto seconds = parseCount(*line.drain);
   return seconds ? std::optional(std::min(*seconds, maxDrainSeconds)) : std::nullopt;
 }
 
@@ -54,8 +51,9 @@ void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Serve
   registry.add(metrics::collectProcess);
 }
 
-std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const metrics::Registry& registry) {
-  const auto addr = getLongOption("--metrics");
+std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const metrics::Registry& registry,
+                                                        const CommandLine& line) {
+  const auto& addr = line.metrics;
   if (!addr) return nullptr;
   auto endpoint = std::make_unique<metrics::Endpoint>(registry);
   if (Error error = endpoint->listen(*addr)) {

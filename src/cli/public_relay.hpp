@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/options.hpp"
 #include "metrics/endpoint.hpp"
 #include "metrics/registry.hpp"
 #include "relay/server.hpp"
@@ -26,10 +27,10 @@ struct DrainTimings {
 
 // The limits given by --max-connections, --max-rooms-per-ip,
 // --max-handshakes-per-ip, --pair-rate and --total-rate.
-ServerConfig serverConfigFromOptions();
+ServerConfig serverConfigFromOptions(const CommandLine& line);
 
 // --drain in seconds, when given.
-std::optional<std::uint64_t> drainSeconds();
+std::optional<std::uint64_t> drainSeconds(const CommandLine& line);
 
 // The metrics families of this process: the relay's, its build and the
 // process figures. Other units add their collectors to the same registry.
@@ -37,7 +38,8 @@ void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Serve
 
 // Opens the endpoint of --metrics and serves it; nothing when not given.
 // Ends the process through the log's fatal path when it cannot listen.
-std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const metrics::Registry& registry);
+std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const metrics::Registry& registry,
+                                                        const CommandLine& line);
 
 // The signal task of a relay with a drain: logs the drain, closes the
 // listener and the waiting rooms, stops pool registration and cluster

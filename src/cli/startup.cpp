@@ -129,6 +129,7 @@ void runServerWithAddr(const std::string& addr) {
   log::printf("Relay server v{} starting on {}", settings::Version, addr);
   log::printf("PID: {}", ::getpid());
 
+  const CommandLine& line = commandLine();
   std::string publicAddr = getPublicAddr();
   if (publicAddr.empty()) {
     log::write("Detecting public IP via Cloudflare...");
@@ -149,8 +150,8 @@ void runServerWithAddr(const std::string& addr) {
   }
 
   // The server and the registrar live as long as the process.
-  std::shared_ptr<Server> server = NewServer(addr, serverConfigFromOptions());
-  const auto cluster = startClusterMode(*server, addr, publicAddr);
+  std::shared_ptr<Server> server = NewServer(addr, serverConfigFromOptions(line));
+  const auto cluster = startClusterMode(*server, addr, publicAddr, line);
 
   const std::string poolURL = getPoolURL();
   std::shared_ptr<pool::Registrar> registrar;
@@ -180,8 +181,8 @@ void runServerWithAddr(const std::string& addr) {
     registry.add(
         [cluster](metrics::Exposition& out) { metrics::collectCluster(out, cluster->counts()); });
   }
-  static std::unique_ptr<metrics::Endpoint> endpoint = startMetricsEndpoint(registry);
-  std::thread([&signals, registrar, cluster, server, drain = drainSeconds()] {
+  static std::unique_ptr<metrics::Endpoint> endpoint = startMetricsEndpoint(registry, line);
+  std::thread([&signals, registrar, cluster, server, drain = drainSeconds(line)] {
     const int sig = signals.wait();
     if (drain) {
       drainAndExit(sig, *drain, *server, endpoint.get(), [&registrar, &cluster] {

@@ -1,7 +1,11 @@
 #include "cli/args.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +168,94 @@ TEST(Options, Foreground) {
   for (const auto& [list, want] : cases) {
     setArgs(list);
     EXPECT_EQ(isForeground(), want) << list.back();
+  }
+}
+
+// The same lookups read the one parsed struct: a word taken as one option's
+// value is still seen by the others, and every extra option keeps its raw text.
+TEST(Options, ParsedOnceIntoOneStruct) {
+  const CommandLine line =
+      parseCommandLine({"relay-server", "start", "--pool", "--drain", "--drain", "5",
+                        "--peers=a:1,b:2", "--metrics", "--pair-rate=", "-f", "--max-connections"});
+  EXPECT_EQ(line.poolURL, "--drain");
+  EXPECT_EQ(line.drain, "--drain");
+  EXPECT_EQ(line.peers, "a:1,b:2");
+  EXPECT_EQ(line.metrics, "--pair-rate=");
+  EXPECT_EQ(line.pairRate, "");
+  EXPECT_EQ(line.maxConnections, std::nullopt);  // in last place
+  EXPECT_EQ(line.totalRate, std::nullopt);
+  EXPECT_TRUE(line.foreground);
+  EXPECT_EQ(line.addrOrDefault(), ":8080");
+  EXPECT_EQ(line.publicAddrOrDefault(), "");
+}
+
+TEST(Options, UnknownLongOptionsAreWarnedOfWithTheNearestName) {
+  const CommandLine line =
+      parseCommandLine({"relay-server", "run", "--metric", ":1", "--foreground=yes", "--pool",
+                        "--nonsense", "--drain=3", "--max-connection=5", "-x", "--zzzzzzzz"});
+  EXPECT_EQ(unknownOptionWarnings(line),
+            (std::vector<std::string>{
+                "relay-server: unknown option '--metric' ignored (did you mean '--metrics'?)",
+                "relay-server: unknown option '--foreground=yes' ignored (did you mean "
+                "'--foreground'?)",
+                "relay-server: unknown option '--max-connection' ignored (did you mean "
+                "'--max-connections'?)",
+                "relay-server: unknown option '--zzzzzzzz' ignored"}));
+}
+
+TEST(Options, PublicAddressRefusalComesFirstAndShowsTheValueEscaped) {
+  const CommandLine line =
+      parseCommandLine({"relay-server", "run", "--drain=x", "--public-addr", "h:0\x1b"});
+  EXPECT_EQ(checkValues(line),
+            "relay-server: invalid value \"h:0\\x1b\" for --public-addr: expected a port from 1 "
+            "to 65535 after the last ':' (or a host alone)");
+  for (const char* good : {"", "host", "::1", "[::1]", "h:1", "[::1]:65535"}) {
+    EXPECT_EQ(checkValues(parseCommandLine({"relay-server", "run", "--public-addr", good})),
+              std::nullopt)
+        << good;
+  }
+}
+
+// The help after the usage text: every option beyond the basic ones, one
+// line each, its help after a common column.
+TEST(Usage, ExtraOptionsListEveryExtraOptionWithItsHelp) {
+  const std::string text = extraOptionsText();
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Options of a public relay (off unless given; each also as --name=value):");
+  std::size_t column = 0;
+  for (const auto& option : optionTable()) {
+    if (!option.extra) {
+      EXPECT_EQ(text.find(std::string(option.name) + " "), std::string::npos) << option.name;
+      continue;
+    }
+    ASSERT_TRUE(std::getline(lines, line)) << option.name;
+    EXPECT_TRUE(line.starts_with(fmt::format("  {} {} ", option.name, option.valueName))) << line;
+    EXPECT_TRUE(line.ends_with(std::string("  ") + std::string(option.help))) << line;
+    if (column == 0) column = line.size() - option.help.size();
+    EXPECT_EQ(line.size() - option.help.size(), column) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+  EXPECT_NE(text.find("  --metrics HOST:PORT "), std::string::npos);
+  EXPECT_NE(text.find("  --peers PEERS "), std::string::npos);
+}
+
+// Each option of the table has an entry in the manual page: a line that
+// begins with its name and holds its other name.
+TEST(Usage, ManualPageDescribesEveryOption) {
+  std::ifstream in(RELAY_SERVER_MAN_PAGE);
+  ASSERT_TRUE(in) << RELAY_SERVER_MAN_PAGE;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const auto& option : optionTable()) {
+    const std::string name = fmt::format("*{}*", option.name);
+    const auto entry = std::ranges::find_if(
+        lines, [&name](const std::string& line) { return line.starts_with(name); });
+    ASSERT_NE(entry, lines.end()) << option.name;
+    if (!option.alias.empty()) {
+      EXPECT_NE(entry->find(fmt::format("*{}*", option.alias)), std::string::npos) << *entry;
+    }
   }
 }
 

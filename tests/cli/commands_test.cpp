@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 TEST(Commands, DispatchTable) {
   Sandbox box;
   const std::string usage = usageText("relay-server");
+  // Asked for, the usage text is followed by the options beyond the basic ones.
+  const std::string help = usage + extraOptionsText();
   const std::string version = std::string("relay-server version ") + settings::Version + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -35,9 +37,9 @@ TEST(Commands, DispatchTable) {
   };
   const Case cases[] = {
       {{}, 1, usage},
-      {{"help"}, 0, usage},
-      {{"-h"}, 0, usage},
-      {{"--help", "start"}, 0, usage},
+      {{"help"}, 0, help},
+      {{"-h"}, 0, help},
+      {{"--help", "start"}, 0, help},
       {{"-v"}, 0, version},
       {{"version"}, 0, version},
       {{"--version", "-a", ":1"}, 0, version},
@@ -72,7 +74,7 @@ TEST(Commands, UsageNamesArgumentZero) {
     // An "-a" elsewhere never changes the defaults the text shows.
     const auto result = box.run({"help", "-a", ":9999"}, options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, usageText(name)) << argv0;
+    EXPECT_EQ(result.out, usageText(name) + extraOptionsText()) << argv0;
   }
   EXPECT_NE(usageText("n").find("(default: :8080)"), std::string::npos);
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/args.hpp"
+
 extern char** environ;
 
 namespace relay::cli {
@@ -19,12 +21,27 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+Args daemonArgsFor(Args words) {
+  words.insert(words.begin(), {"relay-server", "start"});
+  return daemonArgs(parseCommandLine(std::move(words)));
+}
+
 TEST(Daemon, ArgumentsOfTheDaemon) {
-  EXPECT_EQ(daemonArgs(":8080", "none", ""), (Args{"run", "-a", ":8080"}));
-  EXPECT_EQ(daemonArgs(":1", "", ""), (Args{"run", "-a", ":1", "--pool", ""}));
-  EXPECT_EQ(daemonArgs("", "None", "1.2.3.4:5"),
+  EXPECT_EQ(daemonArgsFor({}), (Args{"run", "-a", ":8080"}));
+  EXPECT_EQ(daemonArgsFor({"-a", ":8080", "--pool", "none"}), (Args{"run", "-a", ":8080"}));
+  EXPECT_EQ(daemonArgsFor({"-a", ":1", "--pool="}), (Args{"run", "-a", ":1", "--pool", ""}));
+  EXPECT_EQ(daemonArgsFor({"-a=", "--pool", "None", "--public-addr", "1.2.3.4:5", "-f"}),
             (Args{"run", "-a", "", "--pool", "None", "--public-addr", "1.2.3.4:5"}));
-  EXPECT_EQ(daemonArgs(":2", "none", "h:3"), (Args{"run", "-a", ":2", "--public-addr", "h:3"}));
+  EXPECT_EQ(daemonArgsFor({"--addr", ":2", "--public-addr=h:3"}),
+            (Args{"run", "-a", ":2", "--public-addr", "h:3"}));
+}
+
+// The extra options follow, each given one once in the "--name=value" form,
+// in the table's order whatever the order given.
+TEST(Daemon, DaemonGetsEachGivenExtraOptionOnceInEqualsForm) {
+  EXPECT_EQ(
+      daemonArgsFor({"--drain", "30", "-a", ":9090", "--metrics=127.0.0.1:9100", "--drain=99"}),
+      (Args{"run", "-a", ":9090", "--metrics=127.0.0.1:9100", "--drain=30"}));
 }
 
 // "stop" waits the server's drain on top of its usual polls; a drain of

@@ -53,13 +53,13 @@ TEST(LongOptions, ListenAddressNeedsHostAndNumericPort) {
 }
 
 TEST(LongOptions, FirstBadValueIsNamedInOneLine) {
-  setArgs({"relay-server", "run", "--drain", "5", "--max-connections=-3", "--pair-rate", "x"});
-  EXPECT_EQ(checkLongOptions(),
+  EXPECT_EQ(checkValues(parseCommandLine({"relay-server", "run", "--drain", "5",
+                                          "--max-connections=-3", "--pair-rate", "x"})),
             "relay-server: invalid value \"-3\" for --max-connections: expected a whole number "
             "of at least 1");
-  setArgs({"relay-server", "run", "--metrics=127.0.0.1:9100", "--pair-rate", "10M"});
-  EXPECT_EQ(checkLongOptions(), std::nullopt);
-  setArgs({});
+  EXPECT_EQ(checkValues(parseCommandLine(
+                {"relay-server", "run", "--metrics=127.0.0.1:9100", "--pair-rate", "10M"})),
+            std::nullopt);
 }
 
 TEST(LongOptions, MetricsEndpointTakesItsShareOfTheDescriptorBudget) {
@@ -67,34 +67,23 @@ TEST(LongOptions, MetricsEndpointTakesItsShareOfTheDescriptorBudget) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max < 1024) GTEST_SKIP() << "no usable limit";
   const auto fits = std::to_string(limit.rlim_max - 64);
-  setArgs({"relay-server", "run", "--max-connections", fits});
-  EXPECT_EQ(checkLongOptions(), std::nullopt);
+  EXPECT_EQ(checkValues(parseCommandLine({"relay-server", "run", "--max-connections", fits})),
+            std::nullopt);
   // 64 for the server, 21 for the metrics endpoint.
-  setArgs({"relay-server", "run", "--max-connections", fits, "--metrics", "127.0.0.1:9100"});
-  EXPECT_EQ(checkLongOptions(),
+  EXPECT_EQ(checkValues(parseCommandLine(
+                {"relay-server", "run", "--max-connections", fits, "--metrics", "127.0.0.1:9100"})),
             "relay-server: invalid value \"" + fits + "\" for --max-connections: at most " +
                 std::to_string(limit.rlim_max - 85) + " connections fit the open-file limit of " +
                 std::to_string(limit.rlim_max) + " descriptors (85 kept for the server)");
-  setArgs({});
 }
 
 TEST(LongOptions, PeersAreADnsNameOrAListOfHostPort) {
-  setArgs({"relay-server", "run", "--peers", "a.test:1,,b.test:2"});
-  EXPECT_EQ(checkLongOptions(),
+  EXPECT_EQ(checkValues(parseCommandLine({"relay-server", "run", "--peers", "a.test:1,,b.test:2"})),
             "relay-server: invalid value \"a.test:1,,b.test:2\" for --peers: expected a DNS name "
             "or a comma-separated list of host:port (empty entry in the list)");
   for (const auto* good : {"--peers=relays.example.com", "--peers=127.0.0.2:7000,[::1]:7000"}) {
-    setArgs({"relay-server", "run", good});
-    EXPECT_EQ(checkLongOptions(), std::nullopt) << good;
+    EXPECT_EQ(checkValues(parseCommandLine({"relay-server", "run", good})), std::nullopt) << good;
   }
-  setArgs({});
-}
-
-TEST(LongOptions, DaemonGetsEachGivenOptionOnceInEqualsForm) {
-  setArgs({"relay-server", "start", "--drain", "30", "-a", ":9090", "--metrics=127.0.0.1:9100",
-           "--drain=99"});
-  EXPECT_EQ(longOptionArgs(), (std::vector<std::string>{"--metrics=127.0.0.1:9100", "--drain=30"}));
-  setArgs({});
 }
 
 }  // namespace
