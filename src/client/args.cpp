@@ -14,31 +14,118 @@ namespace {
 // What the longest request may carry after its prefix.
 constexpr std::size_t maxRoomBytes = maxFramePayload - std::string_view("assign:").size();
 
-struct ValueOption {
+// Applies an option: its value (empty for a flag) to parsed; an error text
+// when the value is refused.
+using Apply = std::string (*)(ParsedArgs& parsed, const std::string& value);
+
+struct CatOption {
+  std::string_view shortName;  // or empty
   std::string_view name;
-  std::optional<std::string> Options::*field;
+  std::string_view valueName;  // empty for a flag
+  std::string_view help;       // lines after the first start at the help column
+  Apply apply;
+  bool endsParsing = false;  // help and version: nothing after them is looked at
+
+  bool takesValue() const { return !valueName.empty(); }
 };
 
-constexpr ValueOption textOptions[] = {
-    {"--password", &Options::password},
-    {"--password-file", &Options::passwordFile},
+template <bool Options::*field>
+std::string setFlag(ParsedArgs& parsed, const std::string&) {
+  parsed.options.*field = true;
+  return {};
+}
+
+// Help and version.
+template <bool ParsedArgs::*field>
+std::string setRequest(ParsedArgs& parsed, const std::string&) {
+  parsed.*field = true;
+  return {};
+}
+
+// The first one given counts.
+template <std::optional<std::string> Options::*field>
+std::string keepFirst(ParsedArgs& parsed, const std::string& value) {
+  if (!(parsed.options.*field)) parsed.options.*field = value;
+  return {};
+}
+
+std::string setTimeout(ParsedArgs& parsed, const std::string& value) {
+  const auto timeout = parseSeconds(value);
+  if (!timeout) {
+    return fmt::format("invalid --timeout value '{}': expected a positive number of seconds",
+                       value);
+  }
+  if (!parsed.options.timeout) parsed.options.timeout = timeout;
+  return {};
+}
+
+// In the order of the usage text.
+constexpr CatOption catOptions[] = {
+    {"", "--assign", "", "ask HOST:PORT which relay of its cluster serves ROOM, use that",
+     setFlag<&Options::assign>},
+    {"", "--timeout", "SECONDS", "give up when no partner has joined within SECONDS", setTimeout},
+    {"", "--password", "TEXT",
+     "answer the relay's password request (visible to other\n"
+     "local users in the process list: prefer --password-file)",
+     keepFirst<&Options::password>},
+    {"", "--password-file", "FILE", "read the password from the first line of FILE",
+     keepFirst<&Options::passwordFile>},
+    {"", "--password-for-assigned", "",
+     "also give the password to the relay --assign leads to\n"
+     "(by default only HOST:PORT receives it)",
+     setFlag<&Options::passwordForAssigned>},
+    {"-q", "--quiet", "", "no progress display, only errors", setFlag<&Options::quiet>},
+    {"-h", "--help", "", "this text", setRequest<&ParsedArgs::help>, true},
+    {"", "--version", "", "print the version", setRequest<&ParsedArgs::version>, true},
 };
+
+// The option that arg names: a flag by one of its names exactly, a valued option
+// also in the "--name=value" form.
+const CatOption* findOption(std::string_view arg) {
+  for (const auto& option : catOptions) {
+    if (arg == option.name || (!option.shortName.empty() && arg == option.shortName)) {
+      return &option;
+    }
+    if (option.takesValue() && arg.size() > option.name.size() && arg.starts_with(option.name) &&
+        arg[option.name.size()] == '=') {
+      return &option;
+    }
+  }
+  return nullptr;
+}
 
 // "--name value" or "--name=value": the value, and how many arguments it took.
-std::optional<std::pair<std::string, int>> takeValue(std::string_view name,
-                                                     const std::vector<std::string>& args,
-                                                     std::size_t i) {
+std::optional<std::pair<std::string, std::size_t>> takeValue(std::string_view name,
+                                                             const std::vector<std::string>& args,
+                                                             std::size_t i) {
   const std::string& arg = args[i];
   if (arg == name) {
     if (i + 1 >= args.size()) return std::nullopt;
-    return std::pair{args[i + 1], 2};
+    return std::pair{args[i + 1], std::size_t{2}};
   }
-  return std::pair{arg.substr(name.size() + 1), 1};
+  return std::pair{arg.substr(name.size() + 1), std::size_t{1}};
 }
 
-bool isOption(std::string_view arg, std::string_view name) {
-  return arg == name ||
-         (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+// "  -q, --quiet" or "  --timeout SECONDS", then the help from column 24; a
+// label too long for the column stands on a line of its own.
+std::string usageLines(const CatOption& option) {
+  constexpr std::size_t helpColumn = 24;
+  std::string label = option.shortName.empty()
+                          ? std::string(option.name)
+                          : fmt::format("{}, {}", option.shortName, option.name);
+  if (option.takesValue()) label += fmt::format(" {}", option.valueName);
+  std::string text = "  " + label;
+  if (text.size() + 2 > helpColumn) {
+    text += '\n';
+    text.append(helpColumn, ' ');
+  } else {
+    text.append(helpColumn - text.size(), ' ');
+  }
+  for (const char c : option.help) {
+    text += c;
+    if (c == '\n') text.append(helpColumn, ' ');
+  }
+  return text + '\n';
 }
 
 std::string checkPositionals(Options& options, const std::vector<std::string>& positionals) {
@@ -79,7 +166,6 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   Options& options = parsed.options;
   std::vector<std::string> positionals;
-  bool seenTimeout = false;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -89,42 +175,21 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
     }
     if (arg == "--") {
       optionsEnded = true;
-    } else if (arg == "-h" || arg == "--help") {
-      parsed.help = true;
-      return parsed;
-    } else if (arg == "--version") {
-      parsed.version = true;
-      return parsed;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--assign") {
-      options.assign = true;
-    } else if (arg == "--password-for-assigned") {
-      options.passwordForAssigned = true;
-    } else if (isOption(arg, "--timeout")) {
-      const auto value = takeValue("--timeout", args, i);
-      if (!value) return fail(parsed, "option --timeout needs a value");
-      const auto timeout = parseSeconds(value->first);
-      if (!timeout) {
-        return fail(parsed, fmt::format("invalid --timeout value '{}': expected a positive "
-                                        "number of seconds",
-                                        value->first));
-      }
-      if (!seenTimeout) options.timeout = timeout;
-      seenTimeout = true;
-      i += static_cast<std::size_t>(value->second - 1);
-    } else {
-      const ValueOption* match = nullptr;
-      for (const auto& option : textOptions) {
-        if (isOption(arg, option.name)) match = &option;
-      }
-      if (match == nullptr) return fail(parsed, fmt::format("unknown option '{}'", arg));
-      const auto value = takeValue(match->name, args, i);
-      if (!value) return fail(parsed, fmt::format("option {} needs a value", match->name));
-      auto& field = options.*(match->field);
-      if (!field) field = value->first;
-      i += static_cast<std::size_t>(value->second - 1);
+      continue;
     }
+    const CatOption* option = findOption(arg);
+    if (option == nullptr) return fail(parsed, fmt::format("unknown option '{}'", arg));
+    std::string value;
+    if (option->takesValue()) {
+      const auto taken = takeValue(option->name, args, i);
+      if (!taken) return fail(parsed, fmt::format("option {} needs a value", option->name));
+      value = taken->first;
+      i += taken->second - 1;
+    }
+    if (auto error = option->apply(parsed, value); !error.empty()) {
+      return fail(parsed, std::move(error));
+    }
+    if (option->endsParsing) return parsed;
   }
   if (options.password && options.passwordFile) {
     return fail(parsed, "give --password or --password-file, not both");
@@ -134,29 +199,33 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return "Usage: relay-cat [options] HOST:PORT ROOM\n"
-         "\n"
-         "Meets a partner in ROOM on the relay at HOST:PORT, then copies standard input\n"
-         "to the partner and what the partner sends to standard output.\n"
-         "\n"
-         "When standard input ends after at least one byte, relay-cat closes its sending\n"
-         "side and the relay ends the session once everything sent has been delivered.\n"
-         "When standard input is empty, relay-cat only receives until the relay closes.\n"
-         "\n"
-         "Options:\n"
-         "  --assign              ask HOST:PORT which relay of its cluster serves ROOM, use that\n"
-         "  --timeout SECONDS     give up when no partner has joined within SECONDS\n"
-         "  --password TEXT       answer the relay's password request (visible to other\n"
-         "                        local users in the process list: prefer --password-file)\n"
-         "  --password-file FILE  read the password from the first line of FILE\n"
-         "  --password-for-assigned\n"
-         "                        also give the password to the relay --assign leads to\n"
-         "                        (by default only HOST:PORT receives it)\n"
-         "  -q, --quiet           no progress display, only errors\n"
-         "  -h, --help            this text\n"
-         "  --version             print the version\n"
+  std::string text =
+      "Usage: relay-cat [options] HOST:PORT ROOM\n"
+      "\n"
+      "Meets a partner in ROOM on the relay at HOST:PORT, then copies standard input\n"
+      "to the partner and what the partner sends to standard output.\n"
+      "\n"
+      "When standard input ends after at least one byte, relay-cat closes its sending\n"
+      "side and the relay ends the session once everything sent has been delivered.\n"
+      "When standard input is empty, relay-cat only receives until the relay closes.\n"
+      "\n"
+      "Options:\n";
+  for (const auto& option : catOptions) text += usageLines(option);
+  return text +
          "\n"
          "Exit status: 0 when the session ended cleanly, 1 on a failure, 2 on bad usage.\n";
+}
+
+std::span<const std::string_view> optionNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> list;
+    for (const auto& option : catOptions) {
+      if (!option.shortName.empty()) list.push_back(option.shortName);
+      list.push_back(option.name);
+    }
+    return list;
+  }();
+  return names;
 }
 
 }  // namespace relay::client

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,10 @@ struct ParsedArgs {
 // "--name=value"; the first occurrence of an option wins; "--" ends options.
 ParsedArgs parseArgs(const std::vector<std::string>& args);
 
+// Generated from the option table, like the parse.
 std::string usageText();
+// Every option name of the table, short ones before their long ones.
+std::span<const std::string_view> optionNames();
 // The one line that follows a usage error.
 inline constexpr std::string_view helpHint = "Try 'relay-cat --help' for more information.";
 

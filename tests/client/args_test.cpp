@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "client/progress.hpp"
 
 namespace relay::client {
@@ -80,6 +84,47 @@ TEST(RelayCatArgs, Refused) {
   };
   for (const auto& [args, error] : cases) {
     EXPECT_EQ(parseArgs(args).error, error) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(RelayCatArgs, UsageTextFromTheTable) {
+  EXPECT_EQ(
+      usageText(),
+      "Usage: relay-cat [options] HOST:PORT ROOM\n"
+      "\n"
+      "Meets a partner in ROOM on the relay at HOST:PORT, then copies standard input\n"
+      "to the partner and what the partner sends to standard output.\n"
+      "\n"
+      "When standard input ends after at least one byte, relay-cat closes its sending\n"
+      "side and the relay ends the session once everything sent has been delivered.\n"
+      "When standard input is empty, relay-cat only receives until the relay closes.\n"
+      "\n"
+      "Options:\n"
+      "  --assign              ask HOST:PORT which relay of its cluster serves ROOM, use that\n"
+      "  --timeout SECONDS     give up when no partner has joined within SECONDS\n"
+      "  --password TEXT       answer the relay's password request (visible to other\n"
+      "                        local users in the process list: prefer --password-file)\n"
+      "  --password-file FILE  read the password from the first line of FILE\n"
+      "  --password-for-assigned\n"
+      "                        also give the password to the relay --assign leads to\n"
+      "                        (by default only HOST:PORT receives it)\n"
+      "  -q, --quiet           no progress display, only errors\n"
+      "  -h, --help            this text\n"
+      "  --version             print the version\n"
+      "\n"
+      "Exit status: 0 when the session ended cleanly, 1 on a failure, 2 on bad usage.\n");
+}
+
+// Every option of the table has an entry in the manual page.
+TEST(RelayCatArgs, ManualPageDescribesEveryOption) {
+  std::ifstream in(RELAY_CAT_MAN_PAGE);
+  ASSERT_TRUE(in) << RELAY_CAT_MAN_PAGE;
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto name : optionNames()) {
+    const std::string marked = "*" + std::string(name) + "*";
+    EXPECT_TRUE(page.find("\n" + marked) != std::string::npos ||
+                page.find(", " + marked) != std::string::npos)
+        << name;
   }
 }
 
