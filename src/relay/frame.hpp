@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,13 +29,54 @@ inline constexpr unsigned char keepAliveByte = 0x01;
 // byte, or part-way.
 Error eofError();
 Error unexpectedEofError();
-// True for eofError()'s error: the stream ended cleanly between reads.
+// True for a stream that ended cleanly between reads (eofError(), or the end
+// of file itself), told by its code alone so that no rewording of a message
+// changes it; never for an error wrapped in another.
 bool isCleanEof(const Error& error);
 
-std::array<unsigned char, 4> encodeFrameHeader(std::size_t length);
-std::uint32_t decodeFrameHeader(const std::array<unsigned char, 4>& header);
 Error invalidLengthError(std::uint32_t length);
 Error frameTooLargeError(std::size_t length);
+
+// The header and the payload, which must fit in a frame.
+std::string encodeFrame(std::string_view payload);
+
+// How many of bytes, from the first, are keep-alive bytes.
+std::size_t keepAliveRun(std::span<const unsigned char> bytes);
+
+// One frame read from bytes it is handed, with no socket: the caller reads
+// into space() and reports how many bytes came. space() is never longer than
+// the rest of the frame, so nothing behind the frame is ever asked for.
+// Keep-alive bytes received where the header would begin are dropped.
+class FrameReader {
+ public:
+  enum class Progress { partial, complete, invalidLength };
+
+  std::span<unsigned char> space();
+  Progress received(std::size_t bytes);
+  // Nothing of the frame has come yet, so keep-alive bytes may.
+  bool atFrameStart() const { return headerBytes_ == 0; }
+
+  // After complete: the frame's payload.
+  const std::string& payload() const { return payload_; }
+  std::string takePayload() { return std::move(payload_); }
+  // After invalidLength: the error naming the length.
+  Error lengthError() const { return invalidLengthError(length_); }
+  // The error of a stream that ends here, as the exact reads of a frame
+  // tell it (the first header byte, the other three, the payload): "EOF"
+  // where the read got none of its bytes, "unexpected EOF" where it was cut.
+  Error endOfStream() const;
+  // Starts over on the next frame.
+  void restart();
+
+ private:
+  Progress receivedHeader(std::size_t bytes);
+
+  std::array<unsigned char, 4> header_{};
+  std::size_t headerBytes_ = 0;
+  std::uint32_t length_ = 0;
+  std::string payload_;
+  std::size_t payloadBytes_ = 0;
+};
 
 // Reads exactly buffer.size() bytes from a stream with
 //   awaitable<IoResult> readSome(asio::mutable_buffer)
@@ -63,13 +105,9 @@ awaitable<Error> dropKeepAlives(Stream& stream) {
     const auto [bytes, error] = co_await stream.peekSome(asio::buffer(peeked));
     if (error == asio::error::eof) co_return eofError();
     if (error) co_return Error::fromCode(error);
-    const auto end = peeked.begin() + static_cast<std::ptrdiff_t>(bytes);
-    const auto run = std::find_if(peeked.begin(), end, [](unsigned char byte) {
-      return byte != keepAliveByte;
-    }) - peeked.begin();
+    const std::size_t run = keepAliveRun({peeked.data(), bytes});
     if (run == 0) co_return Error{};
-    if (auto readError = co_await readExactly(
-            stream, asio::buffer(peeked.data(), static_cast<std::size_t>(run)))) {
+    if (auto readError = co_await readExactly(stream, asio::buffer(peeked.data(), run))) {
       co_return readError;
     }
   }
@@ -77,23 +115,22 @@ awaitable<Error> dropKeepAlives(Stream& stream) {
 
 template <typename Stream>
 awaitable<std::pair<std::string, Error>> readFrame(Stream& stream) {
-  std::array<unsigned char, 4> header{};
   if (auto error = co_await dropKeepAlives(stream)) co_return std::pair{std::string{}, error};
-  if (auto error = co_await readExactly(stream, asio::buffer(header.data(), 1))) {
-    co_return std::pair{std::string{}, error};
+  FrameReader reader;
+  for (;;) {
+    const auto space = reader.space();
+    const auto [bytes, error] = co_await stream.readSome(asio::buffer(space.data(), space.size()));
+    if (error == asio::error::eof) co_return std::pair{std::string{}, reader.endOfStream()};
+    if (error) co_return std::pair{std::string{}, Error::fromCode(error)};
+    switch (reader.received(bytes)) {
+      case FrameReader::Progress::partial:
+        break;
+      case FrameReader::Progress::complete:
+        co_return std::pair{reader.takePayload(), Error{}};
+      case FrameReader::Progress::invalidLength:
+        co_return std::pair{std::string{}, reader.lengthError()};
+    }
   }
-  if (auto error = co_await readExactly(stream, asio::buffer(header.data() + 1, 3))) {
-    co_return std::pair{std::string{}, error};
-  }
-  const std::uint32_t length = decodeFrameHeader(header);
-  if (length == 0 || length > maxFramePayload) {
-    co_return std::pair{std::string{}, invalidLengthError(length)};
-  }
-  std::string payload(length, '\0');
-  if (auto error = co_await readExactly(stream, asio::buffer(payload))) {
-    co_return std::pair{std::string{}, error};
-  }
-  co_return std::pair{std::move(payload), Error{}};
 }
 
 // The frame goes out in one write: one segment on the wire, and no partial
@@ -101,9 +138,7 @@ awaitable<std::pair<std::string, Error>> readFrame(Stream& stream) {
 template <typename Stream>
 awaitable<Error> writeFrame(Stream& stream, std::string_view payload) {
   if (payload.size() > maxFramePayload) co_return frameTooLargeError(payload.size());
-  const auto header = encodeFrameHeader(payload.size());
-  std::string frame(header.begin(), header.end());
-  frame.append(payload);
+  const std::string frame = encodeFrame(payload);
   auto [bytes, error] = co_await stream.writeAll(asio::buffer(frame));
   co_return Error::fromCode(error);
 }

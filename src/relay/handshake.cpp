@@ -3,51 +3,31 @@
 #include <openssl/crypto.h>
 
 #include "common/log.hpp"
-#include "relay/frame.hpp"
 
 namespace relay {
 
 Handshake::Handshake(std::string_view password) : password_(password) {}
 
-Handshake::Action Handshake::start() { return readFrame(State::readingRequest); }
+Handshake::Action Handshake::start() { return expectFrame(State::readingRequest); }
 
-std::span<unsigned char> Handshake::space() {
-  if (headerBytes_ < header_.size()) {
-    return {header_.data() + headerBytes_, header_.size() - headerBytes_};
-  }
-  auto* payload = reinterpret_cast<unsigned char*>(payload_.data());
-  return {payload + payloadBytes_, payload_.size() - payloadBytes_};
-}
+std::span<unsigned char> Handshake::space() { return reader_.space(); }
 
 Handshake::Action Handshake::received(std::size_t bytes) {
-  if (headerBytes_ == header_.size()) {
-    payloadBytes_ += bytes;
-    if (payloadBytes_ < payload_.size()) return {Step::read};
-    return frameDone();
+  switch (reader_.received(bytes)) {
+    case FrameReader::Progress::partial:
+      return {Step::read};
+    case FrameReader::Progress::complete:
+      return frameDone();
+    case FrameReader::Progress::invalidLength:
+      break;
   }
-  // Keep-alive bytes where a header would begin are dropped: close the gap
-  // they leave, in place.
-  const std::size_t end = headerBytes_ + bytes;
-  for (std::size_t i = headerBytes_; i < end; ++i) {
-    if (headerBytes_ == 0 && header_[i] == keepAliveByte) continue;
-    header_[headerBytes_++] = header_[i];
-  }
-  if (headerBytes_ < header_.size()) return {Step::read};
-  const std::uint32_t length = decodeFrameHeader(header_);
-  if (length == 0 || length > maxFramePayload) return readFailed(invalidLengthError(length));
-  payload_.assign(length, '\0');
-  payloadBytes_ = 0;
-  return {Step::read};
+  return readFailed(reader_.lengthError());
 }
 
-// The end of the stream, told apart per exact read of the frame reader: a
-// read that got none of its bytes reports "EOF", one cut short "unexpected
-// EOF" (the first header byte, the other three, the payload).
 Handshake::Action Handshake::endOfStream() {
-  const bool cut = headerBytes_ < header_.size() ? headerBytes_ > 1 : payloadBytes_ > 0;
-  const Error error = cut ? unexpectedEofError() : eofError();
+  const Error error = reader_.endOfStream();
   // A client that simply went away before its request is not worth a line.
-  if (state_ == State::readingRequest && !cut) return fail("", HandshakeOutcome::eof);
+  if (state_ == State::readingRequest && isCleanEof(error)) return fail("", HandshakeOutcome::eof);
   return readFailed(error);
 }
 
@@ -63,7 +43,7 @@ Handshake::Action Handshake::wrote(const Error& error) {
       if (error) {
         return fail("write auth-required: " + error.message(), HandshakeOutcome::authRequiredWrite);
       }
-      return readFrame(State::readingAuth);
+      return expectFrame(State::readingAuth);
     case State::writingOk:
       if (error) return fail("write ok: " + error.message(), HandshakeOutcome::okWrite);
       state_ = State::over;
@@ -83,11 +63,9 @@ Handshake::Action Handshake::refuse(std::string_view reply) {
   return write(State::refusing, reply);
 }
 
-Handshake::Action Handshake::readFrame(State state) {
+Handshake::Action Handshake::expectFrame(State state) {
   state_ = state;
-  headerBytes_ = 0;
-  payload_.clear();
-  payloadBytes_ = 0;
+  reader_.restart();
   return {Step::read, true};
 }
 
@@ -96,7 +74,7 @@ Handshake::Action Handshake::frameDone() {
 }
 
 Handshake::Action Handshake::onRequest() {
-  const std::string_view message = payload_;
+  const std::string_view message = reader_.payload();
   if (message.starts_with("assign:")) {
     name_ = message.substr(7);
     state_ = State::over;
@@ -122,8 +100,9 @@ Handshake::Action Handshake::onRequest() {
 // much of a guess was right.
 Handshake::Action Handshake::onAuth() {
   const std::string expected = "auth:" + password_;
-  const bool matches = payload_.size() == expected.size() &&
-                       CRYPTO_memcmp(payload_.data(), expected.data(), expected.size()) == 0;
+  const std::string& answer = reader_.payload();
+  const bool matches = answer.size() == expected.size() &&
+                       CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
   if (!matches) {
     outcome_ = HandshakeOutcome::authFailed;
     return write(State::refusing, "error:auth failed");
@@ -133,9 +112,7 @@ Handshake::Action Handshake::onAuth() {
 
 Handshake::Action Handshake::write(State state, std::string_view payload) {
   state_ = state;
-  const auto header = encodeFrameHeader(payload.size());
-  out_.assign(header.begin(), header.end());
-  out_.append(payload);
+  out_ = encodeFrame(payload);
   Action action{Step::write};
   action.finalReply = state != State::writingAuthRequired;
   return action;

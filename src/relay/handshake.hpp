@@ -7,7 +7,6 @@
 // sends behind its last handshake frame belongs to the relayed stream.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -17,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "relay/counters.hpp"
+#include "relay/frame.hpp"
 
 namespace relay {
 
@@ -73,7 +73,7 @@ class Handshake {
     over
   };
 
-  Action readFrame(State state);
+  Action expectFrame(State state);
   Action frameDone();
   Action onRequest();
   Action onAuth();
@@ -83,10 +83,7 @@ class Handshake {
 
   const std::string password_;
   State state_ = State::readingRequest;
-  std::array<unsigned char, 4> header_{};
-  std::size_t headerBytes_ = 0;  // keep-alive bytes before the header are not counted
-  std::string payload_;
-  std::size_t payloadBytes_ = 0;
+  FrameReader reader_;
   std::string out_;
   std::string name_;
   std::optional<HandshakeOutcome> outcome_;

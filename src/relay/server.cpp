@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "relay/admission.hpp"
 #include "relay/asio.hpp"
 #include "relay/cluster.hpp"
@@ -38,15 +39,6 @@ auto endsOnlyThisConnection(std::string remote) {
   return [remote = std::move(remote)](const std::exception_ptr& error) {
     if (error) log::exception("[" + remote + "] connection failed", error);
   };
-}
-
-std::string listText(const std::vector<std::string>& items) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += items[i];
-  }
-  return text + "]";
 }
 
 class ServerImpl final : public Server {
@@ -167,10 +159,7 @@ void ServerImpl::accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& p
 void ServerImpl::refuse(tcp::socket& socket, Limit limit, const AddressKey& address,
                         LoopCounters& counters) {
   countRefusal(limit, address, counters);
-  const auto reply = refusalReply(limit);
-  const auto header = encodeFrameHeader(reply.size());
-  std::string frame(header.begin(), header.end());
-  frame += reply;
+  const std::string frame = encodeFrame(refusalReply(limit));
   [[maybe_unused]] const auto sent =
       ::send(socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   error_code ignored;

@@ -119,5 +119,64 @@ TEST(WriteFrameTest, LargestPayloadIsSentAndLargerIsRefusedUnsent) {
   EXPECT_TRUE(refused.written().empty());
 }
 
+TEST(EncodeFrameTest, HeaderIsTheBigEndianLength) {
+  EXPECT_EQ(encodeFrame("ok"), "\0\0\0\x02ok"s);
+  EXPECT_EQ(encodeFrame(maxPayload), "\0\0\x10\0"s + maxPayload);
+}
+
+// What the reader is handed, in pieces of at most `chunk` bytes, as a caller
+// without a socket would: each piece is no longer than space().
+struct Fed {
+  FrameReader::Progress progress = FrameReader::Progress::partial;
+  std::string payload;
+  std::size_t used = 0;  // bytes of the input the reader took
+};
+
+Fed feed(FrameReader& reader, std::string_view input, std::size_t chunk) {
+  Fed fed;
+  while (fed.progress == FrameReader::Progress::partial && fed.used < input.size()) {
+    const auto space = reader.space();
+    const auto n = std::min({space.size(), chunk, input.size() - fed.used});
+    std::copy_n(input.data() + fed.used, n, space.data());
+    fed.used += n;
+    fed.progress = reader.received(n);
+  }
+  if (fed.progress == FrameReader::Progress::complete) fed.payload = reader.payload();
+  return fed;
+}
+
+TEST(FrameReaderTest, DropsKeepAlivesItIsHandedAndStopsAtTheFrameEnd) {
+  const std::string first = "\x01\x01\0\0\0\x03one"s;
+  const std::string second = "\x01\0\0\0\x02\x01\x01"s;
+  for (std::size_t chunk : {1UL, 2UL, 4UL, 64UL}) {
+    FrameReader reader;
+    const auto one = feed(reader, first + second, chunk);
+    EXPECT_EQ(one.progress, FrameReader::Progress::complete) << "chunk " << chunk;
+    EXPECT_EQ(one.payload, "one") << "chunk " << chunk;
+    EXPECT_EQ(one.used, first.size()) << "read past the frame, chunk " << chunk;
+
+    reader.restart();
+    EXPECT_TRUE(reader.atFrameStart());
+    const auto two = feed(reader, second, chunk);
+    EXPECT_EQ(two.payload, "\x01\x01") << "chunk " << chunk;
+    EXPECT_EQ(two.used, second.size()) << "chunk " << chunk;
+  }
+}
+
+TEST(FrameReaderTest, ReportsAnInvalidLengthOnceTheHeaderIsIn) {
+  FrameReader reader;
+  const auto fed = feed(reader, "\0\0\x10\x01rest"s, 1);
+  EXPECT_EQ(fed.progress, FrameReader::Progress::invalidLength);
+  EXPECT_EQ(fed.used, 4U);
+  EXPECT_EQ(reader.lengthError().message(), "invalid frame length: 4097");
+}
+
+TEST(FrameEndTest, CleanEndIsToldByItsCodeNotItsWording) {
+  EXPECT_TRUE(isCleanEof(Error("stream ended", asio::error::eof)));
+  EXPECT_TRUE(isCleanEof(Error::fromCode(asio::error::eof)));
+  EXPECT_FALSE(isCleanEof(unexpectedEofError()));
+  EXPECT_FALSE(isCleanEof(Error("EOF", asio::error::connection_reset)));
+}
+
 }  // namespace
 }  // namespace relay
