@@ -44,8 +44,7 @@ std::string announcementPort(std::string_view addr) {
 }
 
 std::string publicAddrFromDetected(std::string_view ip, std::string_view port) {
-  if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
+  return joinHostPort(ip, port);
 }
 
 std::vector<std::string> lanEntries(const std::vector<InterfaceAddress>& addrs,

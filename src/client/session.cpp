@@ -1,9 +1,6 @@
 #include "client/session.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <exception>
 
@@ -12,6 +9,7 @@
 #include "common/hostport.hpp"
 #include "relay/conn.hpp"
 #include "relay/frame.hpp"
+#include "relay/tcp_options.hpp"
 
 namespace relay::client {
 namespace {
@@ -24,11 +22,6 @@ struct Target {
   std::string assignment;  // "assigned by A to B", or "" for the relay given
   bool elsewhere = false;  // assigned, and not the relay given
 };
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 // Relay texts reach a terminal: control bytes are shown, never sent.
 Error replyError(std::string_view reply) {
@@ -45,16 +38,9 @@ std::string relayText(const std::string& host, const std::string& port) {
 Error lostRelay(const Error& error) { return error.wrap("connection to the relay failed: "); }
 
 void tune(tcp::socket& socket, const Timings& timings) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  const int idle = static_cast<int>(timings.keepAliveIdle.count());
-  const int interval = static_cast<int>(timings.keepAliveInterval.count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &timings.keepAliveProbes,
-               sizeof timings.keepAliveProbes);
+  setNoDelayAndKeepAlive(
+      socket.native_handle(),
+      TcpKeepAlive{timings.keepAliveIdle, timings.keepAliveInterval, timings.keepAliveProbes});
 }
 
 awaitable<Connected> connectTo(const std::string& host, const std::string& port,

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "common/hostport.hpp"
+#include "common/text.hpp"
 
 namespace relay {
 namespace {
@@ -20,14 +21,6 @@ std::string_view trimBlanks(std::string_view text) {
 bool isLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // The address in its shortest form, or nothing when host is no address of
@@ -66,14 +59,14 @@ std::pair<std::string, Error> entryText(std::string_view host, std::string_view 
     return {"", Error(fmt::format("bad port \"{}\"", port))};
   }
   if (const auto v6 = addressText(AF_INET6, host); !v6.empty()) {
-    return {fmt::format("[{}]:{}", v6, number), {}};
+    return {joinHostPort(v6, number), {}};
   }
   if (const auto v4 = addressText(AF_INET, host); !v4.empty()) {
-    return {fmt::format("{}:{}", v4, number), {}};
+    return {joinHostPort(v4, number), {}};
   }
   if (!isDnsName(host)) return {"", Error(fmt::format("bad host \"{}\"", host))};
   if (host.ends_with('.')) host.remove_suffix(1);
-  return {fmt::format("{}:{}", lowerCase(host), number), {}};
+  return {joinHostPort(asciiLower(host), number), {}};
 }
 
 std::pair<std::string, Error> entryText(std::string_view hostport) {
@@ -112,10 +105,6 @@ std::vector<std::string> canonicalList(std::vector<std::string> entries) {
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   return entries;
-}
-
-std::string listText(const std::vector<std::string>& entries) {
-  return fmt::format("[{}]", fmt::join(entries, " "));
 }
 
 }  // namespace relay

@@ -38,7 +38,4 @@ bool isDnsName(std::string_view name);
 // that see the same relays hold the same list.
 std::vector<std::string> canonicalList(std::vector<std::string> entries);
 
-// "[a b c]", the way lists appear in log lines.
-std::string listText(const std::vector<std::string>& entries);
-
 }  // namespace relay

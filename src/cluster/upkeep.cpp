@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace relay {
 namespace {

@@ -1,5 +1,7 @@
 #include "common/hostport.hpp"
 
+#include <fmt/format.h>
+
 namespace relay {
 
 std::optional<HostPort> splitHostPort(std::string_view hostport) {
@@ -21,6 +23,15 @@ std::optional<HostPort> splitHostPort(std::string_view hostport) {
   if (hostport.find('[', hostStart) != std::string_view::npos) return std::nullopt;
   if (hostport.find(']', hostEnd) != std::string_view::npos) return std::nullopt;
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string joinHostPort(std::string_view host, unsigned port) {
+  return joinHostPort(host, std::to_string(port));
 }
 
 std::optional<std::uint16_t> parsePortNumber(std::string_view port) {

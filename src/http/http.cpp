@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <boost/asio/error.hpp>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "common/text.hpp"
 
 namespace relay::http {
 namespace {
@@ -38,16 +39,6 @@ struct Exchange {
   std::string body;
 };
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
 bool isBlank(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -78,7 +69,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   if (!ex.bodyWanted) return 0;  // ends the exchange without reading on
-  if (ex.body.size() + n > kMaxBodyBytes) {
+  if (ex.body.size() + n > maxBodyBytes) {
     ex.bodyTooLarge = true;
     return 0;
   }
@@ -205,7 +196,7 @@ Response perform(const Request& request, const Options& options) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_MAXREDIRS, maxRedirects);
   set(CURLOPT_TIMEOUT_MS, millis(options.timeout));
   set(CURLOPT_CONNECTTIMEOUT_MS, millis(options.connectTimeout));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -245,7 +236,7 @@ Response perform(const Request& request, const Options& options) {
   if (code != CURLE_OK) {
     if (ex.bodyTooLarge) {
       response.error =
-          Error("response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+          Error("response body larger than " + std::to_string(maxBodyBytes) + " bytes");
     } else {
       response.error = curlError(code, errorBuffer);
     }

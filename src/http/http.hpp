@@ -20,10 +20,10 @@ Error globalInit();
 
 // Responses are small (a trace page, a JSON object); a larger body is refused
 // rather than buffered without bound.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+inline constexpr std::size_t maxBodyBytes = std::size_t{1} << 20;
 
 // Redirects followed before the exchange fails.
-inline constexpr long kMaxRedirects = 10;
+inline constexpr long maxRedirects = 10;
 
 struct Options {
   std::chrono::milliseconds timeout{0};         // whole exchange, body included

@@ -1,12 +1,12 @@
 #include "pool/client.hpp"
 
-#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "http/http.hpp"
 #include "settings.hpp"
 
@@ -14,17 +14,6 @@ namespace relay::pool {
 namespace {
 
 using Json = nlohmann::json;
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Reads the members of RegisterResponse from the top-level object, keeping the
 // last well-typed value of each; the result counts only if the whole first

@@ -1,9 +1,10 @@
 #include "relay/conn.hpp"
 
-#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include "common/hostport.hpp"
 
 namespace relay {
 namespace {
@@ -109,8 +110,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  return joinHostPort(address.to_string(), endpoint.port());
 }
 
 }  // namespace relay

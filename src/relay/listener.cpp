@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,23 +9,10 @@
 #include <string>
 
 #include "common/hostport.hpp"
+#include "relay/tcp_options.hpp"
 
 namespace relay {
 namespace {
-
-// Linux gives every accepted socket the listener's TCP keep-alive and
-// no-delay settings, so setting them here once spares five system calls per
-// connection.
-void tuneForAccepted(tcp::acceptor& acceptor) {
-  error_code ignored;
-  acceptor.set_option(tcp::no_delay(true), ignored);
-  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = acceptor.native_handle();
-  const int idle = 30, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
 
 Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
   error_code error;
@@ -35,7 +21,9 @@ Error bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
     acceptor.set_option(asio::ip::v6_only(false), error);
     if (error) return Error::fromCode(error);
   }
-  tuneForAccepted(acceptor);
+  // Set once here, for every accepted socket: five system calls fewer per
+  // connection.
+  setNoDelayAndKeepAlive(acceptor.native_handle(), TcpKeepAlive{});
   acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cluster/health.hpp"
+#include "common/text.hpp"
 #include "support/descriptors.hpp"
 
 namespace relay::test {

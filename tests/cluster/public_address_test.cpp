@@ -144,7 +144,7 @@ TEST_F(PublicIPTest, BodyCutShortIsAReadError) {
 }
 
 TEST_F(PublicIPTest, OversizedBodyIsAReadError) {
-  serve(200, "ip=203.0.113.7\n" + std::string(http::kMaxBodyBytes, 'x'));
+  serve(200, "ip=203.0.113.7\n" + std::string(http::maxBodyBytes, 'x'));
   const auto [address, err] = detect();
   EXPECT_EQ(address, "");
   EXPECT_EQ(err.message().rfind("read body: ", 0), 0u) << err.message();

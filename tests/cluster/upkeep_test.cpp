@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "cluster/discovery.hpp"
+#include "common/text.hpp"
 #include "relay/cluster.hpp"
 #include "support.hpp"
 #include "support/dnsmasq.hpp"

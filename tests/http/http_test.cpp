@@ -109,7 +109,7 @@ TEST(HttpRedirectTest, FollowsUpToTenKeepingMethodAndBody) {
   EXPECT_FALSE(endless.headersReceived);
   // The first request and ten redirects, then it gives up.
   EXPECT_EQ(server.requests().size(),
-            requests.size() + 1u + static_cast<std::size_t>(kMaxRedirects));
+            requests.size() + 1u + static_cast<std::size_t>(maxRedirects));
 }
 
 TEST(HttpDeadlineTest, TheTimeoutCoversTheHeadersAndTheBody) {
@@ -139,7 +139,7 @@ TEST(HttpDeadlineTest, TheTimeoutCoversTheHeadersAndTheBody) {
 TEST(HttpBodyTest, ALargerBodyThanTheLimitIsRefused) {
   HttpServer server;
   server.setHandler(
-      [](const HttpRequest&) { return reply(200, std::string(kMaxBodyBytes + 1, 'x')); });
+      [](const HttpRequest&) { return reply(200, std::string(maxBodyBytes + 1, 'x')); });
   const Response response = perform(get(server.base() + "/"), quick());
   EXPECT_TRUE(response.headersReceived);
   EXPECT_TRUE(response.error);
