@@ -26,9 +26,10 @@ std::size_t sequenceLength(unsigned char lead) {
 // The code point of a well-formed sequence (log::escape leaves only those).
 char32_t decode(std::string_view sequence) {
   const auto lead = static_cast<unsigned char>(sequence[0]);
-  char32_t c = sequence.size() == 1 ? lead : lead & (0x7f >> sequence.size());
+  const unsigned leadBits = sequence.size() == 1 ? 0x7fU : 0x7fU >> sequence.size();
+  char32_t c = lead & leadBits;
   for (std::size_t i = 1; i < sequence.size(); ++i) {
-    c = c << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3f);
+    c = c << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3fU);
   }
   return c;
 }
