@@ -7,8 +7,7 @@ jobs=$(nproc)
 build() {  # <build dir> [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DRELAY_WERROR=ON -DRELAY_LINE_TABLES_ONLY=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  scripts/build.sh "$dir" -DRELAY_WERROR=ON -DRELAY_LINE_TABLES_ONLY=ON "$@"
 }
 
 # The package test's Debian root is downloaded while the code builds.

@@ -10,9 +10,8 @@ dir=build/tsan
 # GCC warns that ThreadSanitizer does not model the fences in Asio's handler
 # invocation; Asio's queues hand handlers over under a mutex, which it does
 # model, so the warning is silenced rather than made an error.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_LINE_TABLES_ONLY=ON -DRELAY_WERROR=ON \
-  -DRELAY_SANITIZE=thread -DRELAY_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target relay_tests cluster_tests fault_tests
+scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_LINE_TABLES_ONLY=ON -DRELAY_WERROR=ON \
+  -DRELAY_SANITIZE=thread -DRELAY_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan -- relay_tests cluster_tests fault_tests
 
 # The first report fails the test binary; a lock-order report shows both stacks.
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
