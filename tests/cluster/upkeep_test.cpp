@@ -31,6 +31,18 @@ ClusterTimings fastTimings() {
   return timings;
 }
 
+// Upkeep of the peers `peers` names, for a relay announced as `self` on port 7000.
+ClusterOptions optionsFor(const std::string& peers, const std::string& self,
+                          const std::string& dnsServers = "") {
+  ClusterOptions options;
+  options.source = parsePeers(peers).first;
+  options.selfAddr = self;
+  options.selfPort = "7000";
+  options.timings = fastTimings();
+  options.dnsServers = dnsServers;
+  return options;
+}
+
 std::string ask(std::uint16_t port, const std::string& key) {
   Client client(port);
   client.sendFrame("assign:" + key);
@@ -129,11 +141,7 @@ TEST(UpkeepTest, ADetectedAddressThatChangesReplacesTheOwnEntry) {
   LogCapture log;
   auto cluster = std::make_shared<Cluster>();
   std::atomic<int> calls{0};
-  ClusterOptions options;
-  options.source = parsePeers("127.0.0.1:1").first;
-  options.selfAddr = "198.51.100.1:7000";
-  options.selfPort = "7000";
-  options.timings = fastTimings();
+  ClusterOptions options = optionsFor("127.0.0.1:1", "198.51.100.1:7000");
   options.detectSelfAddr = [&calls]() -> std::pair<std::string, Error> {
     if (++calls == 1) return {"", Error("request failed: no route")};
     return {"198.51.100.2:7000", {}};
@@ -208,13 +216,7 @@ TEST(DiscoveryTest, AFailedLookupKeepsTheLastPeersAndIsLoggedOnce) {
   ASSERT_TRUE(dns);
   const int port = dns->port();
   auto cluster = std::make_shared<Cluster>();
-  ClusterOptions options;
-  options.source = parsePeers("srv.test").first;
-  options.selfAddr = "relay-a.test:7000";
-  options.selfPort = "7000";
-  options.timings = fastTimings();
-  options.dnsServers = dns->servers();
-  ClusterUpkeep upkeep(cluster, options);
+  ClusterUpkeep upkeep(cluster, optionsFor("srv.test", "relay-a.test:7000", dns->servers()));
   upkeep.Start();
   EXPECT_TRUE(log.waitFor("[cluster] peers found: [relay-a.test:7000]"));
 
@@ -296,13 +298,7 @@ TEST(DiscoveryTest, ALargeAnswerIsCutToTheFirstPeersAndAFewAddressesEach) {
 
   LogCapture log;
   auto cluster = std::make_shared<Cluster>();
-  ClusterOptions upkeepOptions;
-  upkeepOptions.source = parsePeers("many.test").first;
-  upkeepOptions.selfAddr = "t000.test:7000";
-  upkeepOptions.selfPort = "7000";
-  upkeepOptions.timings = fastTimings();
-  upkeepOptions.dnsServers = dns->servers();
-  ClusterUpkeep upkeep(cluster, upkeepOptions);
+  ClusterUpkeep upkeep(cluster, optionsFor("many.test", "t000.test:7000", dns->servers()));
   upkeep.Start();
   EXPECT_TRUE(log.waitFor(
       "[cluster] discovery answer cut: 6 peers left out (at most 64 kept), 2 addresses left out "
