@@ -51,11 +51,19 @@ void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Serve
   registry.add(metrics::collectProcess);
 }
 
-std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const metrics::Registry& registry,
+std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& registry,
+                                                        std::shared_ptr<Server> server,
                                                         const CommandLine& line) {
   const auto& addr = line.metrics;
   if (!addr) return nullptr;
-  auto endpoint = std::make_unique<metrics::Endpoint>(registry);
+  const auto limit = serverConfigFromOptions(line).limits.connections;
+  auto readiness = std::make_shared<metrics::Readiness>([server, limit] {
+    return metrics::Readiness::Capacity{server->figures().connectionsOpen, limit};
+  });
+  registry.add([readiness](metrics::Exposition& out) { collectReadiness(out, *readiness); });
+  const auto live = [server](std::chrono::milliseconds within) { return server->settle(within); };
+  auto endpoint = std::make_unique<metrics::Endpoint>(registry, metrics::EndpointTimings{},
+                                                      metrics::Probes{live, readiness});
   if (Error error = endpoint->listen(*addr)) {
     log::fatal(fmt::format("Metrics error: listen {}: {}", *addr, error.message()));
   }

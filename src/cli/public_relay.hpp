@@ -36,9 +36,13 @@ std::optional<std::uint64_t> drainSeconds(const CommandLine& line);
 // process figures. Other units add their collectors to the same registry.
 void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Server> server);
 
-// Opens the endpoint of --metrics and serves it; nothing when not given.
-// Ends the process through the log's fatal path when it cannot listen.
-std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const metrics::Registry& registry,
+// Opens the endpoint of --metrics and serves it, its /livez probing the
+// server's event loops and its /readyz (and relay_ready, added to the
+// registry) judging the server's open connections against
+// --max-connections; nothing when not given. Ends the process through the
+// log's fatal path when it cannot listen.
+std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& registry,
+                                                        std::shared_ptr<Server> server,
                                                         const CommandLine& line);
 
 // The signal task of a relay with a drain: logs the drain, closes the

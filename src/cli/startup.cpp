@@ -180,7 +180,7 @@ void runServerWithAddr(const std::string& addr) {
     registry.add(
         [cluster](metrics::Exposition& out) { metrics::collectCluster(out, cluster->counts()); });
   }
-  static std::unique_ptr<metrics::Endpoint> endpoint = startMetricsEndpoint(registry, line);
+  static std::unique_ptr<metrics::Endpoint> endpoint = startMetricsEndpoint(registry, server, line);
   std::thread([&signals, registrar, cluster, server, drain = drainSeconds(line)] {
     const int sig = signals.wait();
     if (drain) {

@@ -49,10 +49,19 @@ class ConnectionSeat {
   std::size_t& taken_;
 };
 
+// 200 with "yes" as its body, or 503 with "no"; either ends with a newline.
+Response probeAnswer(bool good, std::string_view yes, std::string_view no, unsigned version) {
+  const auto status = good ? http::status::ok : http::status::service_unavailable;
+  return reply(status, plainText, std::string(good ? yes : no) + "\n", version);
+}
+
 }  // namespace
 
-Endpoint::Endpoint(const Registry& registry, EndpointTimings timings)
-    : registry_(registry), timings_(timings) {}
+Endpoint::Endpoint(const Registry& registry, EndpointTimings timings, Probes probes)
+    : registry_(registry),
+      timings_(timings),
+      live_(std::move(probes.live)),
+      readiness_(probes.readiness ? std::move(probes.readiness) : std::make_shared<Readiness>()) {}
 
 Endpoint::~Endpoint() {
   context_.stop();
@@ -126,9 +135,17 @@ awaitable<void> Endpoint::session(tcp::socket socket) {
         return reply(http::status::ok, exposition, registry_.render(), request.version());
       }
       if (get && path == "/healthz") {
-        return draining_ ? reply(http::status::service_unavailable, plainText, "draining",
-                                 request.version())
-                         : reply(http::status::ok, plainText, "ok", request.version());
+        return readiness_->draining() ? reply(http::status::service_unavailable, plainText,
+                                              "draining", request.version())
+                                      : reply(http::status::ok, plainText, "ok", request.version());
+      }
+      if (get && path == "/livez") {
+        const bool live = !live_ || live_(timings_.liveness);
+        return probeAnswer(live, "live", "stalled", request.version());
+      }
+      if (get && path == "/readyz") {
+        const auto reason = readiness_->reason();
+        return probeAnswer(reason.empty(), "ready", reason, request.version());
       }
       return reply(http::status::not_found, plainText, "not found\n", request.version());
     }();

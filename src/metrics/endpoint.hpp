@@ -2,6 +2,10 @@
 // nothing it serves can hold up relaying:
 //   GET /metrics  the registry's exposition text
 //   GET /healthz  200 "ok" while the relay accepts, 503 "draining" after
+//   GET /livez    200 "live" while the relay's event loops answer a probe
+//                 within the liveness time, 503 "stalled" otherwise
+//   GET /readyz   200 "ready" while a new pair can be taken, otherwise 503
+//                 and the reason (see Readiness)
 //   anything else 404; HEAD answers as GET would, without the body.
 // A request must arrive whole within the request time and fit in a few KiB;
 // otherwise the connection is answered 400 or closed. A connection lives at
@@ -13,12 +17,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "common/error.hpp"
+#include "metrics/readiness.hpp"
 #include "metrics/registry.hpp"
 #include "relay/asio.hpp"
 
@@ -32,6 +38,18 @@ struct EndpointTimings {
   std::chrono::milliseconds request = 10s;
   // From the accept until the connection is closed, requests or not.
   std::chrono::milliseconds lifetime = 60s;
+  // How long /livez waits for the relay's event loops. The endpoint's thread
+  // waits with it, so other requests wait too while the relay is stuck.
+  std::chrono::milliseconds liveness = 1s;
+};
+
+// What the endpoint asks of the relay it watches.
+struct Probes {
+  // Whether the relay's event loops each run a posted task within the
+  // limit; blocks at most that long. None: live while the endpoint answers.
+  std::function<bool(std::chrono::milliseconds limit)> live;
+  // None: ready until a drain begins.
+  std::shared_ptr<Readiness> readiness;
 };
 
 // The largest request accepted, headers included.
@@ -47,7 +65,7 @@ inline constexpr std::size_t descriptorsAtMost = connectionsAtOnce + 5;
 
 class Endpoint {
  public:
-  explicit Endpoint(const Registry& registry, EndpointTimings timings = {});
+  explicit Endpoint(const Registry& registry, EndpointTimings timings = {}, Probes probes = {});
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -57,8 +75,8 @@ class Endpoint {
   // Serves on the endpoint's own thread until destruction.
   void start();
 
-  // /healthz answers 503 from now on.
-  void setDraining() { draining_ = true; }
+  // /healthz and /readyz answer 503 from now on.
+  void setDraining() { readiness_->setDraining(); }
 
   std::uint16_t port() const;
 
@@ -68,7 +86,8 @@ class Endpoint {
 
   const Registry& registry_;
   const EndpointTimings timings_;
-  std::atomic<bool> draining_{false};
+  const std::function<bool(std::chrono::milliseconds)> live_;
+  const std::shared_ptr<Readiness> readiness_;
   std::size_t connections_ = 0;  // on the endpoint's thread only
   asio::io_context context_{1};
   tcp::acceptor acceptor_{context_};

@@ -68,6 +68,17 @@ TEST_F(EndpointTest, MetricsHealthAndEverythingElse) {
   EXPECT_EQ(httpBody(draining), "draining");
 }
 
+// Without probes: live while it answers, ready until a drain begins.
+TEST_F(EndpointTest, LivezAndReadyzWithoutProbes) {
+  EXPECT_EQ(httpBody(httpGet(port(), "/livez")), "live\n");
+  EXPECT_EQ(httpBody(httpGet(port(), "/readyz?x=1")), "ready\n");
+  endpoint_.setDraining();
+  EXPECT_EQ(httpBody(httpGet(port(), "/livez")), "live\n");
+  const auto draining = httpGet(port(), "/readyz");
+  EXPECT_EQ(statusLine(draining), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(httpBody(draining), "draining\n");
+}
+
 TEST_F(EndpointTest, KeptConnectionServesRequestsInTurn) {
   const std::string one = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
   const auto answer = httpExchange(
@@ -97,7 +108,8 @@ TEST_F(EndpointTest, SlowOrSilentClientIsClosed) {
 }
 
 TEST_F(EndpointTest, HeadGetsTheHeadersOfGetAndNoBody) {
-  for (const std::string path : {"/metrics", "/metrics?x=1", "/healthz", "/", "/nope"}) {
+  for (const std::string path :
+       {"/metrics", "/metrics?x=1", "/healthz", "/livez", "/readyz", "/", "/nope"}) {
     const std::string rest = " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
     const auto get = httpExchange(port(), "GET " + path + rest);
     const auto head = httpExchange(port(), "HEAD " + path + rest);
