@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -170,6 +171,18 @@ std::int64_t otherServerInPidFile() {
   return pid != ::getpid() && isProcessRunning(pid) ? pid : 0;
 }
 
+namespace {
+
+// path made absolute against the current directory; unchanged when it
+// cannot be.
+std::string absolutePath(const std::string& path) {
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+}  // namespace
+
 std::vector<std::string> daemonArgs(const CommandLine& line) {
   std::vector<std::string> list{"run", "-a", line.addrOrDefault()};
   if (const auto pool = line.poolURLOrDefault(); pool != "none") {
@@ -182,7 +195,9 @@ std::vector<std::string> daemonArgs(const CommandLine& line) {
   }
   for (const auto& option : optionTable()) {
     if (option.extra && line.*option.value) {
-      list.push_back(fmt::format("{}={}", option.name, *(line.*option.value)));
+      const std::string& value = *(line.*option.value);
+      list.push_back(
+          fmt::format("{}={}", option.name, option.isPath ? absolutePath(value) : value));
     }
   }
   return list;

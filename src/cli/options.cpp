@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 
+#include "cli/password_file.hpp"
 #include "cluster/peers.hpp"
 #include "common/hostport.hpp"
 #include "metrics/endpoint.hpp"
@@ -96,6 +97,15 @@ std::optional<std::string> publicAddress(std::string_view value, const CommandLi
   return "expected a port from 1 to 65535 after the last ':' (or a host alone)";
 }
 
+// Read here, before anything starts, so that "start" refuses a bad file
+// itself rather than leave the daemon to fail.
+std::optional<std::string> passwordFile(std::string_view value, const CommandLine&) {
+  if (auto [password, error] = readPasswordFile(std::string(value)); error) {
+    return error.message();
+  }
+  return std::nullopt;
+}
+
 using Line = CommandLine;
 
 // The basic options first, each flag after the valued ones: the order in
@@ -170,6 +180,14 @@ constexpr std::array table{
            .extra = true,
            .value = &Line::peers,
            .check = peerList},
+    Option{.name = "--password-file",
+           .valueName = "FILE",
+           .help = "Private relay: ask every room client for the password in FILE (chmod 600)",
+           .extra = true,
+           .value = &Line::passwordFile,
+           .check = passwordFile,
+           .escapeInRefusal = true,
+           .isPath = true},
     Option{.name = "-f",
            .alias = "--foreground",
            .help = "Run in foreground",

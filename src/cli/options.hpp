@@ -32,6 +32,7 @@ struct CommandLine {
   std::optional<std::string> totalRate;
   std::optional<std::string> drain;
   std::optional<std::string> peers;
+  std::optional<std::string> passwordFile;
 
   // Words after the command word that begin with "--" and name no option.
   std::vector<std::string> unknownOptions;
@@ -56,6 +57,9 @@ struct Option {
   std::optional<std::string> (*check)(std::string_view value, const CommandLine& line) = nullptr;
   // The refusal shows the value escaped.
   bool escapeInRefusal = false;
+  // The value names a file: the daemon, which runs in the work directory,
+  // gets it made absolute.
+  bool isPath = false;
 
   bool takesValue() const { return !valueName.empty(); }
 };

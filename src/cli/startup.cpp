@@ -16,6 +16,7 @@
 #include "cli/args.hpp"
 #include "cli/cluster_mode.hpp"
 #include "cli/daemon.hpp"
+#include "cli/password_file.hpp"
 #include "cli/public_relay.hpp"
 #include "cli/signals.hpp"
 #include "cli/workdir.hpp"
@@ -150,6 +151,7 @@ void runServerWithAddr(const std::string& addr) {
 
   // The server and the registrar live as long as the process.
   std::shared_ptr<Server> server = NewServer(addr, serverConfigFromOptions(line));
+  applyPasswordFile(*server, line.passwordFile);
   const auto cluster = startClusterMode(*server, addr, publicAddr, line);
 
   const std::string poolURL = getPoolURL();
