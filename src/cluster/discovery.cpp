@@ -21,7 +21,7 @@
 namespace relay {
 namespace {
 
-constexpr int kStopCheckMs = 100;  // how soon a stop request ends a lookup
+constexpr int stopCheckMs = 100;  // how soon a stop request ends a lookup
 
 struct AddressAnswer {
   int status = ARES_SUCCESS;
@@ -149,7 +149,7 @@ class Lookup {
         if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
         if (events != 0) polled.push_back({sockets[i], events, 0});
       }
-      timeval most{0, kStopCheckMs * 1000};
+      timeval most{0, stopCheckMs * 1000};
       timeval next{};
       ::ares_timeout(channel_, &most, &next);
       const int waitMs = static_cast<int>(next.tv_sec * 1000 + next.tv_usec / 1000);

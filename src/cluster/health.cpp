@@ -6,7 +6,7 @@
 namespace relay {
 namespace {
 
-constexpr int kFailuresToUnhealthy = 2;
+constexpr int failuresToUnhealthy = 2;
 
 awaitable<Error> connectOnce(const std::vector<tcp::endpoint>& addresses,
                              std::chrono::milliseconds limit) {
@@ -41,7 +41,7 @@ awaitable<void> probeInTurn(const std::vector<std::vector<tcp::endpoint>>& targe
 PeerHealth afterProbe(PeerHealth health, bool reached) {
   if (reached) return {PeerState::healthy, 0};
   health.failuresInRow += 1;
-  if (health.failuresInRow >= kFailuresToUnhealthy) health.state = PeerState::unhealthy;
+  if (health.failuresInRow >= failuresToUnhealthy) health.state = PeerState::unhealthy;
   return health;
 }
 

@@ -10,7 +10,7 @@
 namespace relay {
 namespace {
 
-constexpr std::string_view kIPKey = "ip=";
+constexpr std::string_view ipKey = "ip=";
 
 // The address as announced: trailing white space (a "\r" of a CRLF body)
 // dropped, and nothing but a dotted IPv4 address accepted, so that no
@@ -32,7 +32,7 @@ std::pair<std::string, Error> checkedAddress(std::string_view value) {
 }  // namespace
 
 std::pair<std::string, Error> DetectPublicIP() {
-  return detectPublicIPFrom(settings::PublicIPTraceURL, "", kPublicIPTimeLimit);
+  return detectPublicIPFrom(settings::PublicIPTraceURL, "", publicIPTimeLimit);
 }
 
 std::pair<std::string, Error> detectPublicIPFrom(const std::string& url, const std::string& caFile,
@@ -60,8 +60,8 @@ std::pair<std::string, Error> detectPublicIPFrom(const std::string& url, const s
   while (true) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    if (line.substr(0, kIPKey.size()) == kIPKey) {
-      return checkedAddress(line.substr(kIPKey.size()));
+    if (line.substr(0, ipKey.size()) == ipKey) {
+      return checkedAddress(line.substr(ipKey.size()));
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

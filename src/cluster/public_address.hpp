@@ -12,7 +12,7 @@
 namespace relay {
 
 // Limit of the whole exchange, redirects, connecting and the body included.
-inline constexpr std::chrono::milliseconds kPublicIPTimeLimit{5000};
+inline constexpr std::chrono::milliseconds publicIPTimeLimit{5000};
 
 // Asks settings::PublicIPTraceURL over IPv4 only, without any proxy, trusting
 // the system's roots. Returns the bare address (no port), a dotted IPv4

@@ -36,8 +36,8 @@ using namespace relay::test;
 namespace fs = std::filesystem;
 using List = std::vector<std::string>;
 
-const std::array<std::string, 3> kHosts{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-const List kKeys{"", "abc", "room1", "chat-42", "team/7", "x"};
+const std::array<std::string, 3> memberHosts{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+const List sampleKeys{"", "abc", "room1", "chat-42", "team/7", "x"};
 
 // One frame out, one frame back: the relay's answer to "assign:" + key, or
 // empty when there is none.
@@ -79,7 +79,7 @@ int freeClusterPort() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int port = freePort();
     bool free = true;
-    for (const auto& host : kHosts) {
+    for (const auto& host : memberHosts) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -124,7 +124,7 @@ class ClusterTest : public ::testing::Test {
     auto& relay = relays_[i];
     if (!relay.box) relay.box = std::make_unique<Sandbox>();
     relay.proc.reset();
-    relay.proc.emplace(relay.box->spawn({"run", "-a", kHosts[i] + ":" + std::to_string(port_),
+    relay.proc.emplace(relay.box->spawn({"run", "-a", memberHosts[i] + ":" + std::to_string(port_),
                                          "--public-addr", publicAddrs_[i], "--peers", peers_}));
     ASSERT_TRUE(relay.proc->waitForOutput("listening on")) << relay.proc->output();
   }
@@ -146,10 +146,10 @@ class ClusterTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       lastMismatch.clear();
       for (const auto r : running) {
-        for (const auto& key : kKeys) {
-          const auto answer = ask(kHosts[r], port_, key);
+        for (const auto& key : sampleKeys) {
+          const auto answer = ask(memberHosts[r], port_, key);
           if (answer != expectedChoice(sorted, key)) {
-            lastMismatch = kHosts[r] + " gave \"" + answer + "\" for \"" + key + "\"";
+            lastMismatch = memberHosts[r] + " gave \"" + answer + "\" for \"" + key + "\"";
           }
         }
       }
@@ -190,7 +190,7 @@ class ClusterTest : public ::testing::Test {
 TEST_F(ClusterTest, PeersFromACommaList) {
   port_ = freeClusterPort();
   const auto p = std::to_string(port_);
-  for (std::size_t i = 0; i < 3; ++i) publicAddrs_[i] = kHosts[i] + ":" + p;
+  for (std::size_t i = 0; i < 3; ++i) publicAddrs_[i] = memberHosts[i] + ":" + p;
   peers_ = publicAddrs_[2] + "," + publicAddrs_[0] + "," + publicAddrs_[1];
   runCluster();
   EXPECT_NE(relays_[0].proc->output().find("[cluster] this relay is 127.0.0.2:" + p +
@@ -207,7 +207,8 @@ TEST_F(ClusterTest, PeersFromANameInTheHostsFile) {
     GTEST_SKIP() << "no private mount and network namespace: " << *why;
   }
   port_ = freeClusterPort();
-  for (std::size_t i = 0; i < 3; ++i) publicAddrs_[i] = kHosts[i] + ":" + std::to_string(port_);
+  for (std::size_t i = 0; i < 3; ++i)
+    publicAddrs_[i] = memberHosts[i] + ":" + std::to_string(port_);
   peers_ = "relays.test";
   runCluster();
 }
@@ -226,7 +227,7 @@ TEST_F(ClusterTest, PeersFromSrvRecords) {
     const std::string name = std::string("relay-") + static_cast<char>('a' + i) + ".test";
     publicAddrs_[i] = name + ":" + p;
     records.push_back("--srv-host=_relay._tcp.relays.test," + name + "," + p);
-    records.push_back("--host-record=" + name + "," + kHosts[i]);
+    records.push_back("--host-record=" + name + "," + memberHosts[i]);
   }
   // Port 53: resolv.conf names no other. Root of the namespace may bind it.
   records.push_back("--user=root");

@@ -15,8 +15,8 @@ using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpServer;
 
-constexpr auto kLimit = 2s;  // shortened from the production 5 s
-constexpr const char* kTracePath = "/cdn-cgi/trace";
+constexpr auto detectionLimit = 2s;  // shortened from the production 5 s
+constexpr const char* tracePath = "/cdn-cgi/trace";
 
 class PublicIPTest : public ::testing::Test {
  protected:
@@ -35,8 +35,8 @@ class PublicIPTest : public ::testing::Test {
     });
   }
 
-  std::pair<std::string, Error> detect(std::chrono::milliseconds limit = kLimit) {
-    return detectPublicIPFrom(server_->base() + kTracePath, pki_->caCert, limit);
+  std::pair<std::string, Error> detect(std::chrono::milliseconds limit = detectionLimit) {
+    return detectPublicIPFrom(server_->base() + tracePath, pki_->caCert, limit);
   }
 
   std::unique_ptr<testing::Pki> pki_;
@@ -72,7 +72,7 @@ TEST_F(PublicIPTest, FindsTheFirstLineThatBeginsWithIP) {
   }
   for (const auto& request : server_->requests()) {
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, kTracePath);
+    EXPECT_EQ(request.target, tracePath);
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(PublicIPTest, ServerThatNeverAnswersFailsWithinTheLimit) {
   EXPECT_TRUE(err.isTimeout()) << err.message();
   // The given limit was the one applied, not the production 5 s.
   EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, kPublicIPTimeLimit);
+  EXPECT_LT(elapsed, publicIPTimeLimit);
 }
 
 TEST_F(PublicIPTest, BodyCutShortIsAReadError) {
@@ -152,12 +152,12 @@ TEST_F(PublicIPTest, OversizedBodyIsAReadError) {
 
 TEST_F(PublicIPTest, RequestFailures) {
   const std::string refused =
-      "https://127.0.0.1:" + std::to_string(testing::closedPort()) + kTracePath;
+      "https://127.0.0.1:" + std::to_string(testing::closedPort()) + tracePath;
   const std::string urls[] = {refused, "https://[::1/cdn-cgi/trace", "ftp://127.0.0.1/x",
                               "127.0.0.1/cdn-cgi/trace"};
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
-    const auto [address, err] = detectPublicIPFrom(url, pki_->caCert, kLimit);
+    const auto [address, err] = detectPublicIPFrom(url, pki_->caCert, detectionLimit);
     EXPECT_EQ(address, "");
     ASSERT_NE(err.cause(), nullptr) << err.message();
     EXPECT_EQ(err.message(), "request failed: " + err.cause()->message());
@@ -186,8 +186,8 @@ TEST(PublicIPFamilyTest, ConnectsOverIPv4Only) {
   const HttpServer::Tls tls{pki->serverCert, pki->serverKey};
   auto viaBothFamilies = [&](const HttpServer& server) {
     const std::string port = std::to_string(server.port());
-    return detectPublicIPFrom("https://relay-test.invalid:" + port + kTracePath, pki->caCert,
-                              kLimit, {"relay-test.invalid:" + port + ":[::1],127.0.0.1"});
+    return detectPublicIPFrom("https://relay-test.invalid:" + port + tracePath, pki->caCert,
+                              detectionLimit, {"relay-test.invalid:" + port + ":[::1],127.0.0.1"});
   };
   auto handler = [](const HttpRequest&) {
     HttpReply reply;

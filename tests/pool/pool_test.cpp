@@ -19,7 +19,7 @@ using testing::HttpRequest;
 using testing::HttpServer;
 using testing::LogCapture;
 
-constexpr const char* kAddress = "203.0.113.7:8080";
+constexpr const char* relayAddress = "203.0.113.7:8080";
 
 // Shortened from the production 10 s and 240 s.
 RegistrarOptions quick(std::chrono::milliseconds period = 60s) {
@@ -51,7 +51,7 @@ bool taskEnded(const std::weak_ptr<Registrar>& registrar, std::chrono::milliseco
 std::vector<std::string> registerOnce(const std::string& poolURL,
                                       RegistrarOptions options = quick(), StatsFunc stats = {}) {
   LogCapture log;
-  auto registrar = NewRegistrar(poolURL, kAddress, "", std::move(options));
+  auto registrar = NewRegistrar(poolURL, relayAddress, "", std::move(options));
   if (stats) registrar->SetStatsFunc(std::move(stats));
   registrar->Start();
   registrar->Stop();
@@ -165,8 +165,8 @@ TEST(ScheduleTest, KeepsAFixedRate) {
 }
 
 TEST(NewRegistrarTest, EmptyPoolURLMeansTheDefault) {
-  EXPECT_EQ(NewRegistrar("", kAddress, "")->poolURL(), settings::DefaultPoolURL);
-  EXPECT_EQ(NewRegistrar("http://pool.test", kAddress, "")->poolURL(), "http://pool.test");
+  EXPECT_EQ(NewRegistrar("", relayAddress, "")->poolURL(), settings::DefaultPoolURL);
+  EXPECT_EQ(NewRegistrar("http://pool.test", relayAddress, "")->poolURL(), "http://pool.test");
 }
 
 // ---- Registrations against a pool on loopback.
@@ -182,7 +182,7 @@ TEST_F(RegistrarTest, PostsTheRecordToRelays) {
     StatsFunc stats;
     std::string body;
   };
-  const std::string address = std::string(R"({"address":")") + kAddress + "\"";
+  const std::string address = std::string(R"({"address":")") + relayAddress + "\"";
   const Case cases[] = {
       {"no statistics function", {}, address + "}"},
       {"nothing relayed",
@@ -240,7 +240,7 @@ TEST_F(RegistrarTest, LogsTheOutcome) {
     HttpReply reply;
     std::string line;
   };
-  const std::string registered = std::string("[pool] registered ") + kAddress;
+  const std::string registered = std::string("[pool] registered ") + relayAddress;
   HttpReply cutShort;
   cutShort.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"evictionIn\":600}";
   cutShort.holdOpen = true;
@@ -297,7 +297,7 @@ TEST_F(RegistrarTest, PoolThatNeverAnswersFailsAtTheDeadline) {
     return r;
   });
   LogCapture log;
-  auto registrar = NewRegistrar(pool_.base(), kAddress, "", quick());
+  auto registrar = NewRegistrar(pool_.base(), relayAddress, "", quick());
   const auto started = std::chrono::steady_clock::now();
   registrar->Start();
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -318,9 +318,9 @@ TEST_F(RegistrarTest, StartReturnsAfterTheFirstAttempt) {
     return reply(200, R"({"evictionIn":60})");
   });
   LogCapture log;
-  auto registrar = NewRegistrar(pool_.base(), kAddress, "", quick());
+  auto registrar = NewRegistrar(pool_.base(), relayAddress, "", quick());
   registrar->Start();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[pool] registered ") + kAddress +
+  EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("[pool] registered ") + relayAddress +
                                                   " (evictionIn=60s)"});
   EXPECT_EQ(pool_.requests().size(), 1u);
   registrar->Stop();
@@ -328,7 +328,7 @@ TEST_F(RegistrarTest, StartReturnsAfterTheFirstAttempt) {
 
 TEST_F(RegistrarTest, RegistersEveryPeriodWithFreshFigures) {
   std::atomic<std::int64_t> calls{0};
-  auto registrar = NewRegistrar(pool_.base(), kAddress, "", quick(50ms));
+  auto registrar = NewRegistrar(pool_.base(), relayAddress, "", quick(50ms));
   registrar->SetStatsFunc([&calls] {
     const std::int64_t n = ++calls;
     return std::pair<std::int64_t, std::int64_t>{n, 100 * n};
@@ -343,8 +343,8 @@ TEST_F(RegistrarTest, RegistersEveryPeriodWithFreshFigures) {
   ASSERT_GE(requests.size(), 3u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto n = std::to_string(i + 1);
-    EXPECT_EQ(requests[i].body, std::string(R"({"address":")") + kAddress + R"(","sessions":)" + n +
-                                    R"(,"bytesRelayed":)" + n + "00}");
+    EXPECT_EQ(requests[i].body, std::string(R"({"address":")") + relayAddress + R"(","sessions":)" +
+                                    n + R"(,"bytesRelayed":)" + n + "00}");
   }
 }
 
@@ -352,7 +352,7 @@ TEST_F(RegistrarTest, StopWakesTheTaskAtOnce) {
   LogCapture log;
   // With the production period, only Stop can end the wait.
   RegistrarOptions options = quick(Timings{}.period);
-  auto registrar = NewRegistrar(pool_.base(), kAddress, "", options);
+  auto registrar = NewRegistrar(pool_.base(), relayAddress, "", options);
   registrar->Start();
   registrar->Stop();
   const std::weak_ptr<Registrar> weak = registrar;
@@ -374,7 +374,7 @@ TEST_F(RegistrarTest, StopDuringAnAttemptLetsItFinish) {
   });
 
   LogCapture log;
-  auto registrar = NewRegistrar(pool_.base(), kAddress, "", quick(100ms));
+  auto registrar = NewRegistrar(pool_.base(), relayAddress, "", quick(100ms));
   registrar->Start();
   ASSERT_TRUE(pool_.waitForRequests(2, 10s));  // the second attempt is under way
   registrar->Stop();                           // returns although it is
@@ -382,7 +382,7 @@ TEST_F(RegistrarTest, StopDuringAnAttemptLetsItFinish) {
   const std::weak_ptr<Registrar> weak = registrar;
   registrar.reset();
   ASSERT_TRUE(taskEnded(weak, 10s));
-  const std::string line = std::string("[pool] registered ") + kAddress + " (evictionIn=120s)";
+  const std::string line = std::string("[pool] registered ") + relayAddress + " (evictionIn=120s)";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line}));
   EXPECT_EQ(pool_.requests().size(), 2u);
 }
@@ -400,7 +400,7 @@ TEST(RegistrarProxyTest, TakesTheProxyFromTheEnvironment) {
   options.resolve = {"pool.relay-test.invalid:" + port + ":127.0.0.1"};
   const std::string poolURL = "http://pool.relay-test.invalid:" + port;
   const auto lines = registerOnce(poolURL, options);
-  EXPECT_EQ(lines, std::vector<std::string>{std::string("[pool] registered ") + kAddress +
+  EXPECT_EQ(lines, std::vector<std::string>{std::string("[pool] registered ") + relayAddress +
                                             " (evictionIn=9s)"});
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].method, "POST");
@@ -454,9 +454,9 @@ TEST(RegistrarTlsTest, RefusesAnUntrustedPool) {
 
   options.caFile = pki->caCert;
   pool.setHandler([](const HttpRequest&) { return reply(200, R"({"evictionIn":11})"); });
-  EXPECT_EQ(
-      registerOnce(pool.base(), options),
-      std::vector<std::string>{std::string("[pool] registered ") + kAddress + " (evictionIn=11s)"});
+  EXPECT_EQ(registerOnce(pool.base(), options),
+            std::vector<std::string>{std::string("[pool] registered ") + relayAddress +
+                                     " (evictionIn=11s)"});
 }
 
 }  // namespace

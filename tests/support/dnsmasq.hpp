@@ -24,8 +24,8 @@ namespace relay::test {
 
 class Dnsmasq {
  public:
-  static constexpr const char* kPath = "/usr/sbin/dnsmasq";
-  static bool installed() { return ::access(kPath, X_OK) == 0; }
+  static constexpr const char* dnsmasqPath = "/usr/sbin/dnsmasq";
+  static bool installed() { return ::access(dnsmasqPath, X_OK) == 0; }
 
   // records: dnsmasq options such as "--host-record=a.test,127.0.0.2" or
   // "--srv-host=_relay._tcp.r.test,a.test,7000".
@@ -34,7 +34,7 @@ class Dnsmasq {
     dir_ = std::filesystem::temp_directory_path() /
            ("dnsmasq-" + std::to_string(::getpid()) + "-" + std::to_string(port));
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> args{kPath,
+    std::vector<std::string> args{dnsmasqPath,
                                   "--keep-in-foreground",
                                   "--no-resolv",
                                   "--no-hosts",
@@ -56,7 +56,7 @@ class Dnsmasq {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawn(&pid_, kPath, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, dnsmasqPath, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
 
