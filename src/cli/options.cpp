@@ -128,7 +128,7 @@ constexpr std::array table{
            .escapeInRefusal = true},
     Option{.name = "--metrics",
            .valueName = "HOST:PORT",
-           .help = "Serve /metrics and /healthz over HTTP on HOST:PORT",
+           .help = "Serve /metrics and the health checks over HTTP on HOST:PORT",
            .extra = true,
            .value = &Line::metrics,
            .check = listenAddress},
