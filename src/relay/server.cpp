@@ -103,6 +103,9 @@ class ServerImpl final : public Server {
   void endPairs() override { loops_.endPairs(); }
   bool settle(std::chrono::milliseconds limit) override { return loops_.settle(limit); }
 
+  Error handOver(int channel, std::chrono::milliseconds limit) override;
+  Error takeOver(int channel, std::int64_t oldPid) override;
+
   void setPassword(std::string password) override { password_ = std::move(password); }
   void setCluster(std::shared_ptr<Cluster> cluster) override { cluster_ = std::move(cluster); }
 
@@ -374,6 +377,12 @@ void ServerImpl::drain() {
   loops_.stopAccepting();
   for (const auto& room : rooms_.takeAll()) room->closeForDrain();
 }
+
+Error ServerImpl::handOver(int, std::chrono::milliseconds) {
+  return Error("upgrade: not supported yet");
+}
+
+Error ServerImpl::takeOver(int, std::int64_t) { return Error("upgrade: not supported yet"); }
 
 }  // namespace
 

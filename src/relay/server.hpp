@@ -70,6 +70,23 @@ class Server {
   // the limit.
   virtual bool settle(std::chrono::milliseconds limit) = 0;
 
+  // Live upgrade, in the old process, from any thread but a loop's while
+  // serve() runs in another: stops accepting (the listening socket stays
+  // open), freezes every handshake under way, waiting room and pair, and
+  // sends them with their descriptors and the listener over `channel` (a
+  // connected AF_UNIX SOCK_SEQPACKET socket). Returns no error once the new
+  // process has confirmed that it took everything: from then on this server
+  // touches none of those connections again, and serve() returns. On an
+  // error (the new process failed, went away or did not answer within
+  // `limit`) everything resumes as if nothing had happened.
+  virtual Error handOver(int channel, std::chrono::milliseconds limit) = 0;
+  // Live upgrade, in the new process, in place of listen(): receives the
+  // listener and every connection over `channel`, confirms, and logs
+  // "Upgrade: took over from PID <old>: <R> waiting rooms, <P> pairs, <H>
+  // handshakes". Then serve() as usual. On an error nothing was confirmed,
+  // nothing received is touched, and the old process resumes.
+  virtual Error takeOver(int channel, std::int64_t oldPid) = 0;
+
   // Set before Run. An empty password asks for none; no cluster means
   // assignment requests are not supported.
   virtual void setPassword(std::string password) = 0;
