@@ -115,6 +115,11 @@ check_configuration() {
     >build/package-test/security.txt 2>&1 || true
   echo "package test: unit $(grep -o 'Overall exposure level.*' build/package-test/security.txt ||
     echo 'security score unavailable')"
+  local drain stop_seconds
+  drain=$(sed -n 's/.*--drain \([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
+  stop_seconds=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$root/lib/systemd/system/relay-server.service")
+  [[ -n $drain && -n $stop_seconds ]] && ((stop_seconds > drain)) ||
+    fail "the unit's TimeoutStopSec (${stop_seconds:-none}) must be longer than the default --drain (${drain:-none})"
   in_root logrotate --debug /etc/logrotate.d/relay-server >build/package-test/logrotate.txt 2>&1 ||
     fail "logrotate rejects its rule (see build/package-test/logrotate.txt)"
   if grep -qi error build/package-test/logrotate.txt; then
@@ -192,6 +197,67 @@ serve_a_pair() {
   server_pid=
   expect "PID and state files removed" test ! -e "$root/var/lib/relay-server/relay-server.state"
 }
+
+# The service's own command line (the unit's ExecStart with the options file
+# as installed), in a network namespace of its own so that its fixed ports are
+# free: it must start, answer /readyz on its metrics port, and keep one source
+# address to its share while another is still served.
+serve_with_package_defaults() {
+  local exec_start
+  exec_start=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/relay-server.service")
+  [[ -n $exec_start ]] || fail "no ExecStart in the unit"
+  unshare --net bash -s "$root" "$exec_start" <<'NETNS' || fail "the packaged defaults (see above)"
+set -euo pipefail
+root=$1 exec_start=$2
+ip link set lo up
+out=$root/tmp/defaults.out
+chroot --userspec=relay-server:relay-server "$root" /bin/sh -c \
+  ". /etc/default/relay-server && exec $exec_start" >"$out" 2>&1 &
+server=$!
+trap 'kill -KILL $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q "listening on :8080" "$out" && break
+  sleep 0.05
+done
+grep -q "listening on :8080" "$out" || { echo "not listening with the packaged options:"; cat "$out"; exit 1; }
+metrics_port=$(sed -n 's/.*--metrics 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
+exec {http}<>"/dev/tcp/127.0.0.1/$metrics_port"
+printf 'GET /readyz HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n' >&$http
+readyz=$(timeout 5 cat <&$http || true)
+[[ $readyz == "HTTP/1.1 200"*ready* ]] || { echo "/readyz: $readyz"; exit 1; }
+
+# One source fills its share of handshakes with silent connections...
+share=$(sed -n 's/.*--max-handshakes-per-ip \([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
+held=()
+for _ in $(seq "$share"); do
+  exec {fd}<>/dev/tcp/127.0.0.1/8080
+  held+=("$fd")
+done
+sleep 0.5
+exec {extra}<>/dev/tcp/127.0.0.1/8080
+reply=$(timeout 5 cat <&$extra | tr -d '\0-\37' || true)
+[[ $reply == *"error:too many connections from this address"* ]] ||
+  { echo "connection $((share + 1)) of one source was not refused: '$reply'"; exit 1; }
+# ...while another source still pairs.
+head -c 100000 /dev/urandom >"$root/tmp/defaults.sent"
+chroot "$root" relay-cat "[::1]:8080" defaults-room </dev/null >"$root/tmp/defaults.received" &
+receiver=$!
+for _ in $(seq 100); do
+  grep -q "created room defaults-room" "$out" && break
+  sleep 0.05
+done
+chroot "$root" relay-cat "[::1]:8080" defaults-room <"$root/tmp/defaults.sent" >/dev/null
+wait "$receiver"
+cmp -s "$root/tmp/defaults.sent" "$root/tmp/defaults.received" ||
+  { echo "another source's pair did not copy its bytes"; exit 1; }
+for fd in "${held[@]}"; do exec {fd}>&-; done
+kill -TERM "$server"
+wait "$server" || { echo "the service's process did not end cleanly on SIGTERM:"; cat "$out"; exit 1; }
+trap - EXIT
+rm -f "$root/tmp/defaults.sent" "$root/tmp/defaults.received" "$out"
+NETNS
+}
+
 
 # Whatever the service user leaves in its work directory (a directory named
 # like a rotated log, links to a file and a directory outside), purge removes
@@ -290,6 +356,7 @@ in_root dpkg -i /tmp/relay-server.deb >build/package-test/reinstall.log 2>&1 ||
   fail "dpkg -i over itself (see build/package-test/reinstall.log)"
 check_installed
 serve_a_pair
+serve_with_package_defaults
 
 in_root dpkg -r relay-server >build/package-test/remove.log 2>&1 || fail "dpkg -r"
 expect "executables gone" test ! -e "$root/usr/bin/relay-cat" -a ! -L "$root/usr/bin/relay-server"
