@@ -116,7 +116,7 @@ check_configuration() {
   echo "package test: unit $(grep -o 'Overall exposure level.*' build/package-test/security.txt ||
     echo 'security score unavailable')"
   local drain stop_seconds
-  drain=$(sed -n 's/.*--drain \([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
+  drain=$(sed -n '/^OPTIONS=/s/.*--drain \([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
   stop_seconds=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$root/lib/systemd/system/relay-server.service")
   [[ -n $drain && -n $stop_seconds ]] && ((stop_seconds > drain)) ||
     fail "the unit's TimeoutStopSec (${stop_seconds:-none}) must be longer than the default --drain (${drain:-none})"
@@ -211,8 +211,18 @@ set -euo pipefail
 root=$1 exec_start=$2
 ip link set lo up
 out=$root/tmp/defaults.out
+# The unit's open-file limit, as systemd would set it. A container may not
+# let even root raise its hard limit; then --max-connections is lowered to
+# what fits, and everything else runs as installed.
+nofile=$(sed -n 's/^LimitNOFILE=//p' "$root/lib/systemd/system/relay-server.service")
+lower=
+if ! ulimit -Hn "$nofile" 2>/dev/null || ! ulimit -Sn "$nofile"; then
+  fits=$(($(ulimit -Hn) - 85))
+  echo "package test: the open-file limit here ($(ulimit -Hn)) is below the unit's ($nofile): --max-connections $fits for this run"
+  lower="set -- \$OPTIONS; OPTIONS=\$(echo \"\$*\" | sed 's/--max-connections [0-9]*/--max-connections $fits/');"
+fi
 chroot --userspec=relay-server:relay-server "$root" /bin/sh -c \
-  ". /etc/default/relay-server && exec $exec_start" >"$out" 2>&1 &
+  ". /etc/default/relay-server && $lower exec $exec_start" >"$out" 2>&1 &
 server=$!
 trap 'kill -KILL $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -220,14 +230,14 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 grep -q "listening on :8080" "$out" || { echo "not listening with the packaged options:"; cat "$out"; exit 1; }
-metrics_port=$(sed -n 's/.*--metrics 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
+metrics_port=$(sed -n '/^OPTIONS=/s/.*--metrics 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
 exec {http}<>"/dev/tcp/127.0.0.1/$metrics_port"
 printf 'GET /readyz HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n' >&$http
 readyz=$(timeout 5 cat <&$http || true)
 [[ $readyz == "HTTP/1.1 200"*ready* ]] || { echo "/readyz: $readyz"; exit 1; }
 
 # One source fills its share of handshakes with silent connections...
-share=$(sed -n 's/.*--max-handshakes-per-ip \([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
+share=$(sed -n '/^OPTIONS=/s/.*--max-handshakes-per-ip \([0-9]*\).*/\1/p' "$root/etc/default/relay-server")
 held=()
 for _ in $(seq "$share"); do
   exec {fd}<>/dev/tcp/127.0.0.1/8080
