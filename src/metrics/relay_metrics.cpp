@@ -29,6 +29,9 @@ void collectRelay(Exposition& out, const RelayFigures& f) {
   perValue<Limit>(out, "limit", f.refused);
   out.counter("relay_accept_errors_total", "Failed accepts on the relay's listener.",
               f.acceptErrors);
+  out.counter("relay_proxy_header_refused_total",
+              "Connections from a trusted balancer closed without a valid PROXY header.",
+              f.proxyRefused);
 }
 
 void collectBuildInfo(Exposition& out, std::string_view version) {

@@ -87,6 +87,7 @@ std::string_view labelOf(Limit limit) {
 void RelayFigures::add(const LoopCounters& loop) {
   accepted += loop.accepted.read();
   acceptErrors += loop.acceptErrors.read();
+  proxyRefused += loop.proxyRefused.read();
   bytes += loop.bytes.read();
   pairs += loop.pairs.read();
   addAll(handshakes, loop.handshakes);

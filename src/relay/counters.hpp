@@ -66,6 +66,8 @@ using PerValue = std::array<Counter, static_cast<std::size_t>(Enum::count)>;
 struct alignas(64) LoopCounters {
   Counter accepted;
   Counter acceptErrors;
+  // Connections from a trusted balancer closed for want of a valid PROXY header.
+  Counter proxyRefused;
   Counter bytes;
   Counter pairs;
   PerValue<HandshakeOutcome> handshakes;
@@ -89,6 +91,7 @@ std::string_view labelOf(Limit limit);
 struct RelayFigures {
   std::uint64_t accepted = 0;
   std::uint64_t acceptErrors = 0;
+  std::uint64_t proxyRefused = 0;
   std::uint64_t bytes = 0;
   std::uint64_t pairs = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(HandshakeOutcome::count)> handshakes{};

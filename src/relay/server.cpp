@@ -49,8 +49,10 @@ class ServerImpl final : public Server {
         admission_(config.limits),
         pairRate_(config.rates.perPair),
         loops_(config.threads),
+        proxySources_(std::move(config.proxySources)),
         rooms_(timings_) {
     refusalLog_.emplace(loops_.first().context.get_executor());
+    if (!proxySources_.empty()) proxyLog_.emplace(loops_.first().context.get_executor());
     if (config.rates.total != 0) {
       totalRate_ =
           std::make_unique<SharedBucket>(config.rates.total, std::chrono::steady_clock::now());
@@ -111,6 +113,8 @@ class ServerImpl final : public Server {
 
  private:
   void accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& peer);
+  awaitable<void> acceptedFromBalancer(Loop& loop, Conn conn, tcp::endpoint balancer);
+  void admit(Loop& loop, tcp::socket socket, const tcp::endpoint& client);
   void refuse(tcp::socket& socket, Limit limit, const AddressKey& address, LoopCounters& counters);
   void countRefusal(Limit limit, const AddressKey& address, LoopCounters& counters);
   awaitable<void> handleConn(Conn conn, std::string remote, Admission::Ticket ticket, Loop& loop);
@@ -138,19 +142,48 @@ class ServerImpl final : public Server {
 
   LoopGroup loops_;
   std::optional<RefusalLog> refusalLog_;  // runs on the first loop
+  const ProxySources proxySources_;
+  std::optional<ProxyRefusalLog> proxyLog_;  // runs on the first loop; with proxySources_ only
   RoomTable rooms_;
 
   std::atomic<std::int64_t> activeSessions_{0};
 };
 
-// Admits the connection and starts its handshake, or refuses it at once.
+// A trusted balancer's connection is admitted once its header has named the
+// client; any other at once.
 void ServerImpl::accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& peer) {
-  auto verdict = admission_.admit(peer.address());
+  if (proxySources_.contains(peer.address())) {
+    asio::co_spawn(loop.context, acceptedFromBalancer(loop, Conn(std::move(socket)), peer),
+                   endsOnlyThisConnection(endpointText(peer)));
+    return;
+  }
+  admit(loop, std::move(socket), peer);
+}
+
+// The header names the client the limits, the log and the metrics see. Until
+// it has arrived, within the handshake deadline, the connection counts
+// against no limit: a balancer holds many clients' connections at once.
+awaitable<void> ServerImpl::acceptedFromBalancer(Loop& loop, Conn conn, tcp::endpoint balancer) {
+  const auto read = co_await readProxyHeader(conn, timings_.handshake);
+  if (!read.header) {
+    loop.counters.proxyRefused.add();
+    proxyLog_->refused(read.refusal, balancer.address());
+    conn.close();
+  } else if (read.header->local) {
+    conn.close();  // the balancer's health check: it only needed the connection
+  } else {
+    admit(loop, std::move(conn.socket()), read.header->source.value_or(balancer));
+  }
+}
+
+// Admits the connection and starts its handshake, or refuses it at once.
+void ServerImpl::admit(Loop& loop, tcp::socket socket, const tcp::endpoint& client) {
+  auto verdict = admission_.admit(client.address());
   if (verdict.refused) {
     refuse(socket, *verdict.refused, verdict.ticket.address(), loop.counters);
     return;
   }
-  std::string remote = endpointText(peer);
+  std::string remote = endpointText(client);
   asio::co_spawn(loop.context,
                  handleConn(Conn(std::move(socket)), remote, std::move(verdict.ticket), loop),
                  endsOnlyThisConnection(remote));

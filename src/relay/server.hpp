@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "relay/admission.hpp"
 #include "relay/counters.hpp"
+#include "relay/proxy_header.hpp"
 #include "relay/rate.hpp"
 #include "relay/timings.hpp"
 
@@ -27,6 +28,9 @@ struct ServerConfig {
   unsigned threads = 0;
   AdmissionLimits limits;  // none by default
   RateLimits rates;        // none by default
+  // Balancers whose connections begin with a PROXY header naming the client;
+  // none by default.
+  ProxySources proxySources;
 };
 
 class Server {
