@@ -32,6 +32,7 @@ packages=(
   iproute2 util-linux       # ip, unshare: the run-command check runs in its own network namespace
   prometheus                # promtool, which checks the metrics text in a test
   dnsmasq-base              # tests: a loopback DNS server for cluster discovery
+  haproxy                   # tests: a load balancer that sends PROXY headers (run in the foreground, never as a service)
   "$@"
 )
 

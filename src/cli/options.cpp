@@ -13,6 +13,7 @@
 #include "cluster/peers.hpp"
 #include "common/hostport.hpp"
 #include "metrics/endpoint.hpp"
+#include "relay/proxy_header.hpp"
 
 namespace relay::cli {
 namespace {
@@ -106,6 +107,14 @@ std::optional<std::string> passwordFile(std::string_view value, const CommandLin
   return std::nullopt;
 }
 
+std::optional<std::string> proxySources(std::string_view value, const CommandLine&) {
+  if (auto [sources, error] = ProxySources::parse(value); error) {
+    return fmt::format("expected a comma-separated list of addresses or CIDR networks ({})",
+                       error.message());
+  }
+  return std::nullopt;
+}
+
 using Line = CommandLine;
 
 // The basic options first, each flag after the valued ones: the order in
@@ -188,6 +197,13 @@ constexpr std::array table{
            .check = passwordFile,
            .escapeInRefusal = true,
            .isPath = true},
+    Option{.name = "--proxy-protocol",
+           .valueName = "CIDR,...",
+           .help = "Connections from these balancers begin with a PROXY header (v1 or v2)",
+           .extra = true,
+           .value = &Line::proxyProtocol,
+           .check = proxySources,
+           .escapeInRefusal = true},
     Option{.name = "-f",
            .alias = "--foreground",
            .help = "Run in foreground",

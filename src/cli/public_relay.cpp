@@ -34,6 +34,7 @@ ServerConfig serverConfigFromOptions(const CommandLine& line) {
   config.limits.connectionsPerAddress = countOption(line.maxConnectionsPerIp);
   config.rates.perPair = rateOption(line.pairRate);
   config.rates.total = rateOption(line.totalRate);
+  if (line.proxyProtocol) config.proxySources = ProxySources::parse(*line.proxyProtocol).first;
   return config;
 }
 
