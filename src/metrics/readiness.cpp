@@ -8,7 +8,7 @@ std::string_view Readiness::reason() const {
     const auto [open, limit] = capacity_();
     if (limit > 0 && open >= 0 && static_cast<std::uint64_t>(open) >= limit) return "full";
   }
-  // Transfer budgets, once they exist, refuse here with "budget".
+  if (budgetSpent_ && budgetSpent_()) return "budget";
   return {};
 }
 

@@ -20,19 +20,24 @@ class Readiness {
     std::uint64_t connectionLimit = 0;  // 0: no limit
   };
   using CapacityProbe = std::function<Capacity()>;
+  // Whether the total transfer budget of the period is spent.
+  using BudgetProbe = std::function<bool()>;
 
   // Without a probe the relay is ready until it drains.
-  explicit Readiness(CapacityProbe capacity = {}) : capacity_(std::move(capacity)) {}
+  explicit Readiness(CapacityProbe capacity = {}, BudgetProbe budgetSpent = {})
+      : capacity_(std::move(capacity)), budgetSpent_(std::move(budgetSpent)) {}
 
   // Any thread; for good: a drain is never taken back.
   void setDraining() { draining_ = true; }
   bool draining() const { return draining_; }
 
-  // Empty while a new pair can be taken; otherwise "draining" or "full".
+  // Empty while a new pair can be taken; otherwise "draining", "full" or
+  // "budget".
   std::string_view reason() const;
 
  private:
   CapacityProbe capacity_;
+  BudgetProbe budgetSpent_;
   std::atomic<bool> draining_{false};
 };
 

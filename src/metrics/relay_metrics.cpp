@@ -32,6 +32,19 @@ void collectRelay(Exposition& out, const RelayFigures& f) {
   out.counter("relay_proxy_header_refused_total",
               "Connections from a trusted balancer closed without a valid PROXY header.",
               f.proxyRefused);
+  if (f.budgeted) collectBudget(out, f);
+}
+
+// Only with a transfer budget; the remaining bytes only with a total one (a
+// source's remainder would need a series per address).
+void collectBudget(Exposition& out, const RelayFigures& f) {
+  if (f.budgetRemaining) {
+    out.gauge("relay_budget_remaining_bytes",
+              "Bytes the total transfer budget still allows in this period.");
+    out.sample(*f.budgetRemaining, {{"scope", labelOf(BudgetScope::total)}});
+  }
+  out.counter("relay_budget_refused_total", "Room requests refused by a spent transfer budget.");
+  perValue<BudgetScope>(out, "scope", f.budgetRefused);
 }
 
 void collectBuildInfo(Exposition& out, std::string_view version) {

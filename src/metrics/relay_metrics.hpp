@@ -10,6 +10,10 @@ namespace relay::metrics {
 
 void collectRelay(Exposition& out, const RelayFigures& figures);
 
+// relay_budget_remaining_bytes and relay_budget_refused_total, which
+// collectRelay writes when the figures are budgeted.
+void collectBudget(Exposition& out, const RelayFigures& figures);
+
 // relay_build_info{version="..."} 1
 void collectBuildInfo(Exposition& out, std::string_view version);
 

@@ -1,5 +1,7 @@
 #include "relay/admission.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "common/log.hpp"
@@ -162,39 +164,51 @@ void Admission::Ticket::release() {
   tracked_ = handshaking_ = holdsRoom_ = false;
 }
 
-RefusalLog::RefusalLog(asio::any_io_executor executor) : executor_(std::move(executor)) {
-  for (auto& state : limits_) state.flush = std::make_unique<asio::steady_timer>(executor_);
+namespace {
+
+std::string admissionLine(std::size_t kind, std::uint64_t refusals, const AddressKey& last) {
+  return fmt::format("[admission] refused {} connections from {}: {}", refusals, last.text(),
+                     refusalReason(static_cast<Limit>(kind)));
 }
 
-void RefusalLog::refused(Limit limit, const AddressKey& address) {
-  asio::dispatch(executor_, [this, limit, address] { record(limit, address); });
+}  // namespace
+
+RefusalLog::RefusalLog(asio::any_io_executor executor)
+    : RefusalLog(std::move(executor), static_cast<std::size_t>(Limit::count), admissionLine) {}
+
+RefusalLog::RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe)
+    : executor_(std::move(executor)), describe_(describe), kinds_(kinds) {
+  for (auto& state : kinds_) state.flush = std::make_unique<asio::steady_timer>(executor_);
 }
 
-void RefusalLog::record(Limit limit, const AddressKey& address) {
-  PerLimit& state = limits_[static_cast<std::size_t>(limit)];
+void RefusalLog::refused(std::size_t kind, const AddressKey& address) {
+  asio::dispatch(executor_, [this, kind, address] { record(kind, address); });
+}
+
+void RefusalLog::record(std::size_t kind, const AddressKey& address) {
+  PerKind& state = kinds_.at(kind);
   ++state.pending;
   state.last = address;
   const auto now = Clock::now();
   if (!state.lastLine || now - *state.lastLine >= 1s) {
-    writeLine(limit, state, now);
+    writeLine(kind, now);
     return;
   }
   if (state.pending == 1) {  // the first in this quiet second: report it at the second's end
     state.flush->expires_at(*state.lastLine + 1s);
-    state.flush->async_wait([this, limit](error_code error) {
-      if (!error) onFlush(limit);
+    state.flush->async_wait([this, kind](error_code error) {
+      if (!error) onFlush(kind);
     });
   }
 }
 
-void RefusalLog::onFlush(Limit limit) {
-  PerLimit& state = limits_[static_cast<std::size_t>(limit)];
-  if (state.pending > 0) writeLine(limit, state, Clock::now());
+void RefusalLog::onFlush(std::size_t kind) {
+  if (kinds_[kind].pending > 0) writeLine(kind, Clock::now());
 }
 
-void RefusalLog::writeLine(Limit limit, PerLimit& state, Clock::time_point now) {
-  log::printf("[admission] refused {} connections from {}: {}", state.pending, state.last.text(),
-              refusalReason(limit));
+void RefusalLog::writeLine(std::size_t kind, Clock::time_point now) {
+  PerKind& state = kinds_[kind];
+  log::write(describe_(kind, state.pending, state.last));
   state.pending = 0;
   state.lastLine = now;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "relay/asio.hpp"
 #include "relay/counters.hpp"
@@ -116,30 +117,42 @@ class Admission {
   std::unordered_map<AddressKey, Usage, KeyHash> table_;
 };
 
-// The refusal log: at most one line per limit per second, with the number of
-// refusals under that limit since its previous line:
+// The refusal log: at most one line per kind of refusal per second, with the
+// number of refusals of that kind since its previous line; for the admission
+// limits:
 //   "[admission] refused N connections from ADDRESS: REASON"
 // Refusals in the quiet second are reported by a line at its end. Callable
 // from any thread; the counting and the timers run on the executor given.
 class RefusalLog {
  public:
+  // The line for refusals of one kind: how many since the previous line, and
+  // the address of the last.
+  using Describe = std::string (*)(std::size_t kind, std::uint64_t refusals,
+                                   const AddressKey& last);
+
+  // The admission limits' log.
   explicit RefusalLog(asio::any_io_executor executor);
-  void refused(Limit limit, const AddressKey& address);
+  RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe);
+  void refused(Limit limit, const AddressKey& address) {
+    refused(static_cast<std::size_t>(limit), address);
+  }
+  void refused(std::size_t kind, const AddressKey& address);
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct PerLimit {
+  struct PerKind {
     std::uint64_t pending = 0;
     AddressKey last;
     std::optional<Clock::time_point> lastLine;
     std::unique_ptr<asio::steady_timer> flush;
   };
-  void record(Limit limit, const AddressKey& address);
-  void writeLine(Limit limit, PerLimit& state, Clock::time_point now);
-  void onFlush(Limit limit);
+  void record(std::size_t kind, const AddressKey& address);
+  void writeLine(std::size_t kind, Clock::time_point now);
+  void onFlush(std::size_t kind);
 
   asio::any_io_executor executor_;
-  std::array<PerLimit, static_cast<std::size_t>(Limit::count)> limits_;
+  Describe describe_;
+  std::vector<PerKind> kinds_;
 };
 
 }  // namespace relay

@@ -48,6 +48,8 @@ std::string_view labelOf(PairEnd end) {
       return "error";
     case PairEnd::drain:
       return "drain";
+    case PairEnd::budget:
+      return "budget";
     case PairEnd::count:
       break;
   }
@@ -84,6 +86,18 @@ std::string_view labelOf(Limit limit) {
   return "";
 }
 
+std::string_view labelOf(BudgetScope scope) {
+  switch (scope) {
+    case BudgetScope::total:
+      return "total";
+    case BudgetScope::perSource:
+      return "per_ip";
+    case BudgetScope::count:
+      break;
+  }
+  return "";
+}
+
 void RelayFigures::add(const LoopCounters& loop) {
   accepted += loop.accepted.read();
   acceptErrors += loop.acceptErrors.read();
@@ -94,6 +108,7 @@ void RelayFigures::add(const LoopCounters& loop) {
   addAll(pairsEnded, loop.pairsEnded);
   addAll(assigns, loop.assigns);
   addAll(refused, loop.refused);
+  addAll(budgetRefused, loop.budgetRefused);
 }
 
 }  // namespace relay

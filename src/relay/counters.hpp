@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace relay {
@@ -46,6 +47,7 @@ enum class PairEnd : std::size_t {
   timeout,  // a write did not finish by its deadline
   error,    // any other read or write failure
   drain,    // ended by the drain of a stopping relay
+  budget,   // the transfer budget of the period was spent
   count
 };
 
@@ -59,6 +61,9 @@ enum class Limit : std::size_t {
   connectionsPerAddress,
   count
 };
+
+// The transfer budgets, by the label they carry in the metrics.
+enum class BudgetScope : std::size_t { total, perSource, count };
 
 template <typename Enum>
 using PerValue = std::array<Counter, static_cast<std::size_t>(Enum::count)>;
@@ -74,11 +79,13 @@ struct alignas(64) LoopCounters {
   PerValue<PairEnd> pairsEnded;
   PerValue<AssignOutcome> assigns;
   PerValue<Limit> refused;
+  PerValue<BudgetScope> budgetRefused;
 
   void count(HandshakeOutcome o) { handshakes[static_cast<std::size_t>(o)].add(); }
   void count(PairEnd e) { pairsEnded[static_cast<std::size_t>(e)].add(); }
   void count(AssignOutcome o) { assigns[static_cast<std::size_t>(o)].add(); }
   void count(Limit l) { refused[static_cast<std::size_t>(l)].add(); }
+  void count(BudgetScope s) { budgetRefused[static_cast<std::size_t>(s)].add(); }
 };
 
 // The label value of each kind, as the metrics show it.
@@ -86,6 +93,7 @@ std::string_view labelOf(HandshakeOutcome outcome);
 std::string_view labelOf(PairEnd end);
 std::string_view labelOf(AssignOutcome outcome);
 std::string_view labelOf(Limit limit);
+std::string_view labelOf(BudgetScope scope);
 
 // A sum over every loop, with the gauges read at the same moment.
 struct RelayFigures {
@@ -98,9 +106,14 @@ struct RelayFigures {
   std::array<std::uint64_t, static_cast<std::size_t>(PairEnd::count)> pairsEnded{};
   std::array<std::uint64_t, static_cast<std::size_t>(AssignOutcome::count)> assigns{};
   std::array<std::uint64_t, static_cast<std::size_t>(Limit::count)> refused{};
+  std::array<std::uint64_t, static_cast<std::size_t>(BudgetScope::count)> budgetRefused{};
   std::int64_t connectionsOpen = 0;
   std::int64_t roomsWaiting = 0;
   std::int64_t pairsActive = 0;
+  // With a transfer budget only: the budget families are shown, and what is
+  // left of the total budget when there is one.
+  bool budgeted = false;
+  std::optional<std::uint64_t> budgetRemaining;
 
   void add(const LoopCounters& loop);
 };

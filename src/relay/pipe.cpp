@@ -21,7 +21,9 @@
 // Rate limits gate each read: a direction reserves a slice of tokens from
 // its own bucket and the relay-wide one, sleeps (on a timer of its own, with
 // no read deadline running) until the reservation is covered, reads at most
-// that much and gives back what it did not use.
+// that much and gives back what it did not use. A transfer budget is
+// reserved the same way, but only around the read itself, so that no pair
+// sits on budget that others could use.
 #include "relay/pipe.hpp"
 
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -53,6 +56,9 @@ constexpr int pipeCapacity = 256 * 1024;
 constexpr std::size_t pooledBuffers = 32;
 // Chunks a direction moves in a row before it lets the loop serve others.
 constexpr int chunksPerTurn = 16;
+// How soon a direction asks again when reads on other loops hold the rest of
+// the budget for the moment.
+constexpr auto budgetRetry = std::chrono::milliseconds(1);
 
 // The idle measure runs on the monotonic clock: a step of the wall clock
 // (a time sync correcting it) must neither end a busy pair nor keep a dead
@@ -121,8 +127,9 @@ class BufferPool : public asio::execution_context::service {
 };
 
 struct Direction {
-  Direction(const char* directionLabel, tcp::socket& from, tcp::socket& to)
-      : label(directionLabel), source(from), destination(to) {}
+  Direction(const char* directionLabel, tcp::socket& from, tcp::socket& to,
+            const AddressKey& sourceAddress)
+      : label(directionLabel), source(from), destination(to), sourceKey(sourceAddress) {}
 
   const char* label;
   tcp::socket& source;
@@ -140,6 +147,9 @@ struct Direction {
   std::uint64_t reserved = 0;         // tokens held for the next read
   bool throttled = false;             // asleep until its reservation is covered
   std::unique_ptr<asio::steady_timer> throttle;
+  AddressKey sourceKey;      // what its bytes count under in the budget
+  Budget::Grant grant;       // the budget held for the read under way
+  Budget::Grant chunkGrant;  // the budget the chunk being written was read under
   // End of the pending wait; max when the direction is not waiting.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
@@ -157,12 +167,15 @@ class Pair : public std::enable_shared_from_this<Pair> {
         counters_(*setup.counters),
         pairs_(*setup.pairs),
         totalRate_(setup.totalRate),
+        budget_(setup.budget),
         closing_(std::move(closing)),
         done_(std::move(done)),
         lastActivity_(monotonicNanos()),
         pool_(asio::use_service<BufferPool>(
             asio::query(first_.get_executor(), asio::execution::context))),
-        watchdog_(first_.get_executor()) {}
+        watchdog_(first_.get_executor()),
+        sent_("c1->c2", first_, second_, setup.firstSource),
+        received_("c2->c1", second_, first_, setup.secondSource) {}
 
   void start(std::uint64_t pairRate) {
     counters_.pairs.add();
@@ -181,6 +194,9 @@ class Pair : public std::enable_shared_from_this<Pair> {
  private:
   void advance(Direction& direction);
   std::size_t allowance(Direction& direction);
+  void sleep(Direction& direction, Clock::duration time);
+  std::size_t budgetAllowance(Direction& direction, std::size_t want);
+  void settleBudget(Direction& direction, std::size_t got);
   void settle(Direction& direction, std::size_t got);
   void onThrottled(Direction& direction, error_code error);
   bool readChunk(Direction& direction);
@@ -205,6 +221,8 @@ class Pair : public std::enable_shared_from_this<Pair> {
   PairList& pairs_;
   std::uint64_t listEntry_ = 0;
   SharedBucket* totalRate_;
+  Budget* budget_;
+  bool budgetSpent_ = false;
   std::function<void()> closing_;
   std::function<void()> done_;
   std::optional<PairEnd> endReason_;  // set by the first direction to end
@@ -214,8 +232,8 @@ class Pair : public std::enable_shared_from_this<Pair> {
   BufferPool& pool_;
   bool closed_ = false;
   asio::steady_timer watchdog_;
-  Direction sent_{"c1->c2", first_, second_};
-  Direction received_{"c2->c1", second_, first_};
+  Direction sent_;
+  Direction received_;
 };
 
 // Reads and writes until the direction must wait or has ended.
@@ -233,8 +251,9 @@ void Pair::advance(Direction& direction) {
 // Reads whatever the source has: into the pipe when splicing (up to the
 // largest chunk), else into a borrowed copy buffer. True when data was read.
 bool Pair::readChunk(Direction& direction) {
-  const std::size_t allowed = allowance(direction);
+  std::size_t allowed = allowance(direction);
   if (allowed == 0) return false;  // asleep until the rate allows a read
+  if (budget_ != nullptr && (allowed = budgetAllowance(direction, allowed)) == 0) return false;
   for (;;) {
     if (!direction.source.is_open()) {
       settle(direction, 0);
@@ -292,18 +311,45 @@ std::size_t Pair::allowance(Direction& direction) {
   if (totalRate_ != nullptr) sleep = std::max(sleep, totalRate_->reserve(want, now));
   direction.reserved = want;
   if (sleep <= Clock::duration::zero()) return want;
+  this->sleep(direction, sleep);
+  return 0;
+}
+
+// The direction reads again once the time has passed.
+void Pair::sleep(Direction& direction, Clock::duration time) {
   if (!direction.throttle)
     direction.throttle = std::make_unique<asio::steady_timer>(first_.get_executor());
   direction.throttled = true;
-  direction.throttle->expires_after(sleep);
+  direction.throttle->expires_after(time);
   direction.throttle->async_wait([self = shared_from_this(), &direction](error_code error) {
     self->onThrottled(direction, error);
   });
+}
+
+// The budget's share of the next read, at most want. Zero when the budget is
+// spent, which ends the pair, or when reads on other loops hold the rest for
+// a moment, which sends the direction to sleep with its rate tokens kept.
+std::size_t Pair::budgetAllowance(Direction& direction, std::size_t want) {
+  direction.grant = budget_->reserve(direction.sourceKey, want);
+  if (direction.grant.bytes > 0) return static_cast<std::size_t>(direction.grant.bytes);
+  if (!direction.grant.spent) {
+    sleep(direction, budgetRetry);
+    return 0;
+  }
+  settle(direction, 0);
+  const std::string scope = *direction.grant.spent == BudgetScope::total
+                                ? "total"
+                                : "per_ip " + direction.sourceKey.text();
+  log::printf("[room {}] {} transfer budget spent ({})", log::roomName(room_), direction.label,
+              scope);
+  budgetSpent_ = true;
+  end(direction, PairEnd::budget);
   return 0;
 }
 
 // A read is over: what the reservation did not use goes back.
 void Pair::settle(Direction& direction, std::size_t got) {
+  if (budget_ != nullptr) settleBudget(direction, got);
   if (direction.reserved == 0) return;
   const std::uint64_t unused =
       direction.reserved - std::min<std::uint64_t>(got, direction.reserved);
@@ -311,6 +357,12 @@ void Pair::settle(Direction& direction, std::size_t got) {
   if (unused == 0) return;
   if (direction.bucket) direction.bucket->refund(unused);
   if (totalRate_ != nullptr) totalRate_->refund(unused);
+}
+
+void Pair::settleBudget(Direction& direction, std::size_t got) {
+  if (direction.grant.bytes == 0) return;
+  budget_->settle(direction.sourceKey, direction.grant, got);
+  direction.chunkGrant = std::exchange(direction.grant, {});
 }
 
 void Pair::onThrottled(Direction& direction, error_code error) {
@@ -324,7 +376,8 @@ void Pair::onThrottled(Direction& direction, error_code error) {
 }
 
 void Pair::logReadError(const Direction& direction, const error_code& error) {
-  if (draining_) return;  // the drain closed the connections, not a failure
+  // The drain or the budget closed the connections, not a failure.
+  if (draining_ || budgetSpent_) return;
   log::printf("[room {}] {} read error: {}", log::roomName(room_), direction.label,
               error.message());
 }
@@ -372,6 +425,8 @@ void Pair::countWritten(Direction& direction) {
   pool_.give(std::move(direction.buffer));
   direction.count += static_cast<std::int64_t>(direction.written);
   counters_.bytes.add(direction.written);
+  if (budget_ != nullptr)
+    budget_->unwritten(direction.chunk - direction.written, direction.chunkGrant);
 }
 
 // After a chunk has been written in full: bulk data moves to the pipe, a

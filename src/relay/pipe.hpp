@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "relay/asio.hpp"
+#include "relay/budget.hpp"
 #include "relay/counters.hpp"
 #include "relay/rate.hpp"
 #include "relay/timings.hpp"
@@ -35,6 +36,9 @@ struct PairSetup {
   PairList* pairs = nullptr;          // the loop's
   std::uint64_t pairRate = 0;         // bytes per second in each direction; 0: unlimited
   SharedBucket* totalRate = nullptr;  // the relay-wide limit, if any
+  Budget* budget = nullptr;           // the transfer budget, if any
+  AddressKey firstSource;             // what each client's bytes count under
+  AddressKey secondSource;
 };
 
 // Copies bytes both ways, unchanged and in order, until either side ends, a
@@ -43,7 +47,9 @@ struct PairSetup {
 // have ended, it calls done and then logs the byte counts, so that whoever
 // reads that line finds the pair gone from the figures. Every forwarded
 // chunk is counted as it goes. A rate limit delays reading; the time a
-// direction waits for its rate does not count against the pair.
+// direction waits for its rate does not count against the pair. A transfer
+// budget limits each read to what it still allows; once it allows nothing,
+// the pair ends.
 //
 // Returns at once: the pair owns both sockets from here on and runs on their
 // (single-threaded) executor, without a coroutine frame of its own, so that

@@ -35,6 +35,13 @@
 namespace relay {
 namespace {
 
+constexpr std::string_view budgetRefusalReply = "error:transfer budget spent";
+
+std::string budgetRefusalLine(std::size_t scope, std::uint64_t refusals, const AddressKey& last) {
+  return fmt::format("[budget] refused {} room requests from {}: transfer budget spent ({})",
+                     refusals, last.text(), labelOf(static_cast<BudgetScope>(scope)));
+}
+
 auto endsOnlyThisConnection(std::string remote) {
   return [remote = std::move(remote)](const std::exception_ptr& error) {
     if (error) log::exception("[" + remote + "] connection failed", error);
@@ -48,10 +55,15 @@ class ServerImpl final : public Server {
         timings_(config.timings),
         admission_(config.limits),
         pairRate_(config.rates.perPair),
+        budget_(config.budget),
         loops_(config.threads),
         proxySources_(std::move(config.proxySources)),
         rooms_(timings_) {
     refusalLog_.emplace(loops_.first().context.get_executor());
+    if (budget_) {
+      budgetLog_.emplace(loops_.first().context.get_executor(),
+                         static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine);
+    }
     if (!proxySources_.empty()) proxyLog_.emplace(loops_.first().context.get_executor());
     if (config.rates.total != 0) {
       totalRate_ =
@@ -98,6 +110,10 @@ class ServerImpl final : public Server {
     sum.connectionsOpen = admission_.open();
     sum.pairsActive = activeSessions_.load();
     sum.roomsWaiting = static_cast<std::int64_t>(rooms_.size());
+    if (budget_) {
+      sum.budgeted = true;
+      sum.budgetRemaining = budget_->totalRemaining();
+    }
     return sum;
   }
 
@@ -123,6 +139,7 @@ class ServerImpl final : public Server {
   Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                               LoopCounters& counters);
   void roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket, LoopCounters& counters);
+  std::optional<BudgetScope> budgetRefuses(const Admission::Ticket& ticket, LoopCounters& counters);
   awaitable<Error> reply(Conn& conn, std::string_view message) const;
   awaitable<void> joinRoom(Conn second, Admission::Ticket secondTicket,
                            std::shared_ptr<WaitingRoom> waiting, std::string room,
@@ -139,9 +156,11 @@ class ServerImpl final : public Server {
   Admission admission_;
   const std::uint64_t pairRate_;
   std::unique_ptr<SharedBucket> totalRate_;
+  const std::shared_ptr<Budget> budget_;
 
   LoopGroup loops_;
   std::optional<RefusalLog> refusalLog_;  // runs on the first loop
+  std::optional<RefusalLog> budgetLog_;   // the same; with a budget only
   const ProxySources proxySources_;
   std::optional<ProxyRefusalLog> proxyLog_;  // runs on the first loop; with proxySources_ only
   RoomTable rooms_;
@@ -299,6 +318,7 @@ awaitable<Error> ServerImpl::writeHandshake(Conn& conn, std::string_view frame) 
 // that would wait counts against its address from here on.
 Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                                         LoopCounters& counters) {
+  if (budgetRefuses(ticket, counters)) return handshake.refuse(budgetRefusalReply);
   if (const auto refusal = rooms_.check(std::string(handshake.name()), ticket)) {
     roomRefused(*refusal, ticket, counters);
     return handshake.refuse(refusalReply(*refusal));
@@ -309,6 +329,18 @@ Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket&
 void ServerImpl::roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket,
                              LoopCounters& counters) {
   if (const auto limit = limitOf(refusal)) countRefusal(*limit, ticket.address(), counters);
+}
+
+// A room request, creating or joining, once a budget that covers it is spent.
+std::optional<BudgetScope> ServerImpl::budgetRefuses(const Admission::Ticket& ticket,
+                                                     LoopCounters& counters) {
+  if (!budget_) return std::nullopt;
+  const auto spent = budget_->refuses(ticket.address());
+  if (spent) {
+    counters.count(*spent);
+    budgetLog_->refused(static_cast<std::size_t>(*spent), ticket.address());
+  }
+  return spent;
 }
 
 // Every refusal under a limit is counted and logged here.
@@ -363,7 +395,14 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   // The pair runs on without this task: its frame (and the connection
   // task's) would cost more memory than the whole idle pair.
   activeSessions_.fetch_add(1);
-  const PairSetup setup{&timings_, &loop.counters, &loop.pairs, pairRate_, totalRate_.get()};
+  const PairSetup setup{&timings_,
+                        &loop.counters,
+                        &loop.pairs,
+                        pairRate_,
+                        totalRate_.get(),
+                        budget_.get(),
+                        tickets->first.address(),
+                        tickets->second.address()};
   pipe(
       std::move(first.socket()), std::move(second.socket()), std::move(room), setup,
       [tickets] {

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "relay/admission.hpp"
+#include "relay/budget.hpp"
 #include "relay/counters.hpp"
 #include "relay/proxy_header.hpp"
 #include "relay/rate.hpp"
@@ -28,6 +29,9 @@ struct ServerConfig {
   unsigned threads = 0;
   AdmissionLimits limits;  // none by default
   RateLimits rates;        // none by default
+  // The transfer budget every pair charges and every room request heeds;
+  // none by default.
+  std::shared_ptr<Budget> budget;
   // Balancers whose connections begin with a PROXY header naming the client;
   // none by default.
   ProxySources proxySources;
