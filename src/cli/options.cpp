@@ -13,6 +13,7 @@
 #include "cluster/peers.hpp"
 #include "common/hostport.hpp"
 #include "metrics/endpoint.hpp"
+#include "relay/budget.hpp"
 #include "relay/proxy_header.hpp"
 
 namespace relay::cli {
@@ -115,6 +116,13 @@ std::optional<std::string> proxySources(std::string_view value, const CommandLin
   return std::nullopt;
 }
 
+std::optional<std::string> transferBudget(std::string_view value, const CommandLine&) {
+  if (!parseBudget(value)) {
+    return "expected BYTES/day or BYTES/month, BYTES at least 1, optionally with K, M, G or T";
+  }
+  return std::nullopt;
+}
+
 using Line = CommandLine;
 
 // The basic options first, each flag after the valued ones: the order in
@@ -197,6 +205,20 @@ constexpr std::array table{
            .check = passwordFile,
            .escapeInRefusal = true,
            .isPath = true},
+    Option{.name = "--budget",
+           .valueName = "BYTES/PERIOD",
+           .help = "Most bytes relayed per UTC day or month (e.g. 500G/month; suffix K, M, G, T)",
+           .extra = true,
+           .value = &Line::budget,
+           .check = transferBudget,
+           .escapeInRefusal = true},
+    Option{.name = "--budget-per-ip",
+           .valueName = "BYTES/PERIOD",
+           .help = "Most bytes received from one source address per UTC day or month",
+           .extra = true,
+           .value = &Line::budgetPerIp,
+           .check = transferBudget,
+           .escapeInRefusal = true},
     Option{.name = "--proxy-protocol",
            .valueName = "CIDR,...",
            .help = "Connections from these balancers begin with a PROXY header (v1 or v2)",

@@ -33,6 +33,8 @@ struct CommandLine {
   std::optional<std::string> drain;
   std::optional<std::string> peers;
   std::optional<std::string> passwordFile;
+  std::optional<std::string> budget;
+  std::optional<std::string> budgetPerIp;
   std::optional<std::string> proxyProtocol;
 
   // Words after the command word that begin with "--" and name no option.

@@ -58,9 +58,11 @@ std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& regis
   const auto& addr = line.metrics;
   if (!addr) return nullptr;
   const auto limit = serverConfigFromOptions(line).limits.connections;
-  auto readiness = std::make_shared<metrics::Readiness>([server, limit] {
-    return metrics::Readiness::Capacity{server->figures().connectionsOpen, limit};
-  });
+  auto readiness = std::make_shared<metrics::Readiness>(
+      [server, limit] {
+        return metrics::Readiness::Capacity{server->figures().connectionsOpen, limit};
+      },
+      [server] { return server->figures().budgetRemaining == std::uint64_t{0}; });
   registry.add([readiness](metrics::Exposition& out) { collectReadiness(out, *readiness); });
   const auto live = [server](std::chrono::milliseconds within) { return server->settle(within); };
   auto endpoint = std::make_unique<metrics::Endpoint>(registry, metrics::EndpointTimings{},
@@ -74,7 +76,8 @@ std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& regis
 }
 
 void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpoint* endpoint,
-                  const std::function<void()>& stopServices, const DrainTimings& timings) {
+                  const std::function<void()>& stopServices,
+                  const std::function<void()>& beforeExit, const DrainTimings& timings) {
   log::printf("Received signal {}, draining {} pairs for up to {} s...", signalName(sig),
               server.Stats().first, seconds);
   server.drain();
@@ -102,6 +105,7 @@ void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpo
   if (otherServerInPidFile() == 0) removePid();
   // The done lines of the last pairs are logged and written before the exit.
   server.settle(timings.endGrace);
+  if (beforeExit) beforeExit();
   log::flush(log::exitFlushLimit);
   // At once, as without a drain: no destructor may race the event loops.
   ::_exit(0);

@@ -49,10 +49,12 @@ std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& regis
 // listener and the waiting rooms, stops pool registration and cluster
 // upkeep (stopServices), lets pairs run until
 // they end or the drain time passes, then ends the rest, removes the PID
-// and state files and exits 0. A second signal exits at once.
+// and state files, calls beforeExit and exits 0. A second signal exits at
+// once, after beforeExit too.
 [[noreturn]] void drainAndExit(int sig, std::uint64_t seconds, Server& server,
                                metrics::Endpoint* endpoint,
                                const std::function<void()>& stopServices,
+                               const std::function<void()>& beforeExit,
                                const DrainTimings& timings = {});
 
 }  // namespace relay::cli

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cli/args.hpp"
+#include "cli/budget_file.hpp"
 #include "cli/cluster_mode.hpp"
 #include "cli/daemon.hpp"
 #include "cli/password_file.hpp"
@@ -150,7 +151,11 @@ void runServerWithAddr(const std::string& addr) {
   }
 
   // The server and the registrar live as long as the process.
-  std::shared_ptr<Server> server = NewServer(addr, serverConfigFromOptions(line));
+  // Its usage is written to its file until the process ends.
+  static const std::unique_ptr<BudgetKeeper> budgetKeeper = startBudget(line);
+  ServerConfig config = serverConfigFromOptions(line);
+  if (budgetKeeper) config.budget = budgetKeeper->budget();
+  std::shared_ptr<Server> server = NewServer(addr, config);
   applyPasswordFile(*server, line.passwordFile);
   const auto cluster = startClusterMode(*server, addr, publicAddr, line);
 
@@ -185,15 +190,22 @@ void runServerWithAddr(const std::string& addr) {
   static std::unique_ptr<metrics::Endpoint> endpoint = startMetricsEndpoint(registry, server, line);
   std::thread([&signals, registrar, cluster, server, drain = drainSeconds(line)] {
     const int sig = signals.wait();
+    const auto saveBudget = [] {
+      if (budgetKeeper) budgetKeeper->stop();
+    };
     if (drain) {
-      drainAndExit(sig, *drain, *server, endpoint.get(), [&registrar, &cluster] {
-        if (registrar) registrar->Stop();
-        if (cluster) cluster->Stop();
-      });
+      drainAndExit(
+          sig, *drain, *server, endpoint.get(),
+          [&registrar, &cluster] {
+            if (registrar) registrar->Stop();
+            if (cluster) cluster->Stop();
+          },
+          saveBudget);
     }
     log::printf("Received signal {}, shutting down...", signalName(sig));
     if (registrar) registrar->Stop();
     if (cluster) cluster->Stop();
+    saveBudget();
     if (otherServerInPidFile() == 0) removePid();
     // At once: connections are not drained, and no destructor may race the
     // server's event loops. A stalled log reader delays this only briefly.

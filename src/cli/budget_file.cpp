@@ -1,0 +1,227 @@
+// The file is one JSON object; each budget in use has its member:
+//   {"total":{"period":"day","start":"2025-03-14","used":1048576},
+//    "perIp":{"period":"month","start":"2025-03-01",
+//             "sources":{"203.0.113.9":4096,"2001:db8:1:2::/64":512}}}
+#include "cli/budget_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "cli/workdir.hpp"
+#include "common/log.hpp"
+
+namespace relay::cli {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string dateText(std::chrono::sys_days day) {
+  const std::chrono::year_month_day date(day);
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::optional<std::chrono::sys_days> dateFromText(std::string_view text) {
+  const auto number = [&](std::size_t from, std::size_t length) -> std::optional<int> {
+    int value = 0;
+    const char* begin = text.data() + from;
+    const auto [stop, error] = std::from_chars(begin, begin + length, value);
+    if (error != std::errc() || stop != begin + length) return std::nullopt;
+    return value;
+  };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto year = number(0, 4);
+  const auto month = number(5, 2);
+  const auto day = number(8, 2);
+  if (!year || !month || !day) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+Json periodJson(const BudgetUsage::Period& period) {
+  return Json{{"period", periodName(period.kind)}, {"start", dateText(period.start)}};
+}
+
+std::optional<BudgetUsage::Period> periodFromJson(const Json& scope) {
+  const auto kind = scope.find("period");
+  const auto start = scope.find("start");
+  if (kind == scope.end() || !kind->is_string() || start == scope.end() || !start->is_string()) {
+    return std::nullopt;
+  }
+  const auto named = periodNamed(kind->get_ref<const std::string&>());
+  const auto day = dateFromText(start->get_ref<const std::string&>());
+  if (!named || !day) return std::nullopt;
+  return BudgetUsage::Period{*named, *day};
+}
+
+std::optional<std::uint64_t> bytesFromJson(const Json& value) {
+  if (!value.is_number_unsigned()) return std::nullopt;
+  return value.get<std::uint64_t>();
+}
+
+Error parseTotal(const Json& total, BudgetUsage& usage) {
+  const auto period = total.is_object() ? periodFromJson(total) : std::nullopt;
+  const auto used = total.contains("used") ? bytesFromJson(total["used"]) : std::nullopt;
+  if (!period || !used) return Error("member total: expected period, start and used");
+  usage.totalPeriod = period;
+  usage.total = *used;
+  return {};
+}
+
+Error parsePerSource(const Json& perIp, BudgetUsage& usage) {
+  const auto period = perIp.is_object() ? periodFromJson(perIp) : std::nullopt;
+  const auto sources = perIp.is_object() ? perIp.find("sources") : perIp.end();
+  if (!period || sources == perIp.end() || !sources->is_object()) {
+    return Error("member perIp: expected period, start and sources");
+  }
+  usage.perSourcePeriod = period;
+  for (const auto& [text, value] : sources->items()) {
+    const auto key = addressKeyFromText(text);
+    const auto used = bytesFromJson(value);
+    if (!key || !used) return Error("member perIp: bad source " + log::escape(text));
+    usage.sources.emplace_back(*key, *used);
+  }
+  return {};
+}
+
+Error writeWhole(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("write", path);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string getBudgetFile() { return joinPath(getWorkDir(), budgetFileName); }
+
+BudgetLimits budgetLimitsFromOptions(const CommandLine& line) {
+  BudgetLimits limits;
+  if (line.budget) limits.total = parseBudget(*line.budget).value_or(BudgetCap{});
+  if (line.budgetPerIp) limits.perSource = parseBudget(*line.budgetPerIp).value_or(BudgetCap{});
+  return limits;
+}
+
+std::string budgetFileText(const BudgetUsage& usage) {
+  Json file = Json::object();
+  if (usage.totalPeriod) {
+    file["total"] = periodJson(*usage.totalPeriod);
+    file["total"]["used"] = usage.total;
+  }
+  if (usage.perSourcePeriod) {
+    Json sources = Json::object();
+    for (const auto& [key, used] : usage.sources) sources[key.text()] = used;
+    file["perIp"] = periodJson(*usage.perSourcePeriod);
+    file["perIp"]["sources"] = std::move(sources);
+  }
+  return file.dump() + "\n";
+}
+
+std::pair<BudgetUsage, Error> parseBudgetFile(std::string_view text) {
+  const Json file = Json::parse(text, nullptr, false);
+  if (file.is_discarded() || !file.is_object()) return {{}, Error("not a JSON object")};
+  BudgetUsage usage;
+  if (const auto total = file.find("total"); total != file.end()) {
+    if (auto error = parseTotal(*total, usage)) return {{}, error};
+  }
+  if (const auto perIp = file.find("perIp"); perIp != file.end()) {
+    if (auto error = parsePerSource(*perIp, usage)) return {{}, error};
+  }
+  return {usage, {}};
+}
+
+Error writeBudgetFile(const std::string& path, const BudgetUsage& usage) {
+  const std::string temporary = path + ".tmp";
+  const auto [fd, openError] = openRegular(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (openError) return openError;
+  // A temporary file left by an earlier run keeps its mode otherwise.
+  Error error = ::fchmod(fd, 0600) == 0 ? Error() : errnoError("chmod", temporary);
+  if (!error) error = writeWhole(fd, budgetFileText(usage), temporary);
+  if (::close(fd) != 0 && !error) error = errnoError("close", temporary);
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errnoError("rename", path);
+  if (error) ::unlink(temporary.c_str());
+  return error;
+}
+
+BudgetUsage readBudgetFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto [text, readError] = readFile(path);
+  if (readError) {
+    log::printf("Warning: budget file unreadable, usage starts at zero: {}", readError.message());
+    return {};
+  }
+  auto [usage, parseError] = parseBudgetFile(text);
+  if (parseError) {
+    log::printf("Warning: budget file {} is corrupt, usage starts at zero: {}", path,
+                parseError.message());
+    return {};
+  }
+  return usage;
+}
+
+BudgetKeeper::BudgetKeeper(std::shared_ptr<Budget> budget, std::string path,
+                           BudgetFileTimings timings)
+    : budget_(std::move(budget)), path_(std::move(path)), timings_(timings) {}
+
+BudgetKeeper::~BudgetKeeper() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BudgetKeeper::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void BudgetKeeper::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  save();
+}
+
+void BudgetKeeper::run() {
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, timings_.save, [this] { return stopping_; })) {
+    lock.unlock();
+    save();
+    lock.lock();
+  }
+}
+
+void BudgetKeeper::save() const {
+  if (Error error = writeBudgetFile(path_, budget_->usage())) {
+    log::printf("Warning: write budget file failed: {}", error.message());
+  }
+}
+
+std::unique_ptr<BudgetKeeper> startBudget(const CommandLine& line, BudgetFileTimings timings) {
+  const BudgetLimits limits = budgetLimitsFromOptions(line);
+  if (!limits.any()) return nullptr;
+  const std::string path = getBudgetFile();
+  auto budget = std::make_shared<Budget>(limits);
+  budget->restore(readBudgetFile(path));
+  auto keeper = std::make_unique<BudgetKeeper>(std::move(budget), path, timings);
+  keeper->start();
+  return keeper;
+}
+
+}  // namespace relay::cli
