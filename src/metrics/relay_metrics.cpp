@@ -42,6 +42,8 @@ void collectBudget(Exposition& out, const RelayFigures& f) {
     out.gauge("relay_budget_remaining_bytes",
               "Bytes the total transfer budget still allows in this period.");
     out.sample(*f.budgetRemaining, {{"scope", labelOf(BudgetScope::total)}});
+    out.gauge("relay_budget_limit_bytes", "The total transfer budget of a period.");
+    out.sample(f.budgetLimit, {{"scope", labelOf(BudgetScope::total)}});
   }
   out.counter("relay_budget_refused_total", "Room requests refused by a spent transfer budget.");
   perValue<BudgetScope>(out, "scope", f.budgetRefused);

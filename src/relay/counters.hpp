@@ -114,6 +114,7 @@ struct RelayFigures {
   // left of the total budget when there is one.
   bool budgeted = false;
   std::optional<std::uint64_t> budgetRemaining;
+  std::uint64_t budgetLimit = 0;  // the total budget's cap
 
   void add(const LoopCounters& loop);
 };

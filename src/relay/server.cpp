@@ -113,6 +113,7 @@ class ServerImpl final : public Server {
     if (budget_) {
       sum.budgeted = true;
       sum.budgetRemaining = budget_->totalRemaining();
+      sum.budgetLimit = budget_->limits().total.bytes;
     }
     return sum;
   }
