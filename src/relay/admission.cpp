@@ -93,6 +93,27 @@ Admission::Verdict Admission::admit(const asio::ip::address& peer) {
   return verdict;
 }
 
+Admission::Ticket Admission::adopt(const asio::ip::address& peer, bool handshaking,
+                                   bool holdsRoom) {
+  Ticket ticket;
+  ticket.key_ = addressKey(peer);
+  if (tracksAddresses()) {
+    std::lock_guard lock(mu_);
+    Usage& usage = table_[ticket.key_];
+    ++usage.connections;
+    ticket.tracked_ = true;
+    if (handshaking) ++usage.handshakes;
+    ticket.handshaking_ = handshaking;
+    if (holdsRoom && limits_.roomsPerAddress != 0) {
+      ++usage.rooms;
+      ticket.holdsRoom_ = true;
+    }
+  }
+  open_.fetch_add(1, std::memory_order_relaxed);
+  ticket.owner_ = this;
+  return ticket;
+}
+
 std::optional<Limit> Admission::overAddressLimit(const Usage& usage) const {
   if (limits_.connectionsPerAddress != 0 && usage.connections >= limits_.connectionsPerAddress) {
     return Limit::connectionsPerAddress;

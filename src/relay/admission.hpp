@@ -96,6 +96,9 @@ class Admission {
     std::optional<Limit> refused;
   };
   Verdict admit(const asio::ip::address& peer);
+  // A connection another process handed over: counted as admit counts it,
+  // with a waiting room if it holds one, but never refused.
+  Ticket adopt(const asio::ip::address& peer, bool handshaking, bool holdsRoom);
 
   // Client connections admitted and not yet released.
   std::int64_t open() const { return open_.load(std::memory_order_relaxed); }

@@ -30,6 +30,24 @@ LoopGroup::LoopGroup(unsigned threads) {
 Error LoopGroup::listen(std::string_view addr) {
   tcp::acceptor& listener = first().acceptor;
   if (auto error = openListener(listener, addr)) return error;
+  return shareListener();
+}
+
+Error LoopGroup::adoptListener(int descriptor) {
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return Error::fromCode({errno, boost::system::system_category()});
+  }
+  error_code error;
+  first().acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), descriptor, error);
+  if (error) return Error::fromCode(error);
+  return shareListener();
+}
+
+// Every other loop accepts through a descriptor of its own.
+Error LoopGroup::shareListener() {
+  tcp::acceptor& listener = first().acceptor;
   error_code ignored;
   const auto local = listener.local_endpoint(ignored);
   port_ = local.port();
@@ -84,6 +102,7 @@ void LoopGroup::runLoop(asio::io_context& context) {
 }
 
 void LoopGroup::startAcceptLoop(Loop& loop) {
+  loop.handover.acceptRunning = true;
   asio::co_spawn(loop.context, acceptLoop(loop), [this, &loop](const std::exception_ptr& error) {
     if (!error) return;
     log::exception("Accept loop failed", error);
@@ -104,6 +123,12 @@ awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
     tcp::endpoint peer;
     auto [error, accepted] = co_await loop.acceptor.async_accept(loop.context, peer, asTuple);
     if (!loop.acceptor.is_open() || !accepting_) co_return;  // shutting down, or draining
+    if (loop.handover.acceptPaused) {
+      if (!error) accepted_(loop, tcp::socket(std::move(accepted)), peer);
+      loop.handover.acceptRunning = false;
+      co_return;
+    }
+    if (error == asio::error::operation_aborted) continue;  // a pause undone meanwhile
     if (error) {
       loop.counters.acceptErrors.add();
       log::printf("Accept error: {}", error.message());
@@ -123,13 +148,46 @@ awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
 // The loops share one listening socket: shutting it down here refuses new
 // connections at once, before each loop closes its own descriptor.
 void LoopGroup::stopAccepting() {
-  if (accepting_.exchange(false)) ::shutdown(listenerFd_, SHUT_RDWR);
+  if (accepting_.exchange(false) && listenerFd_ >= 0) ::shutdown(listenerFd_, SHUT_RDWR);
   for (auto& loop : loops_) {
     asio::post(loop->context, [&acceptor = loop->acceptor] {
       error_code ignored;
       acceptor.close(ignored);
     });
   }
+}
+
+void LoopGroup::pauseAccepting(Loop& loop) {
+  loop.handover.acceptPaused = true;
+  error_code ignored;
+  loop.acceptor.cancel(ignored);
+}
+
+void LoopGroup::resumeAccepting(Loop& loop) {
+  loop.handover.acceptPaused = false;
+  if (!loop.handover.acceptRunning && loop.acceptor.is_open()) startAcceptLoop(loop);
+}
+
+void LoopGroup::abandonListener() {
+  accepting_ = false;
+  listenerFd_ = -1;
+}
+
+bool LoopGroup::onEachLoop(const std::function<void(Loop&)>& task,
+                           std::chrono::milliseconds limit) {
+  std::vector<std::future<void>> done;
+  for (auto& loop : loops_) {
+    auto reached = std::make_shared<std::promise<void>>();
+    done.push_back(reached->get_future());
+    asio::post(loop->context, [reached, task, &loop = *loop] {
+      task(loop);
+      reached->set_value();
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  return std::all_of(done.begin(), done.end(), [until](const std::future<void>& loop) {
+    return loop.wait_until(until) == std::future_status::ready;
+  });
 }
 
 void LoopGroup::endPairs() {

@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "relay/asio.hpp"
 #include "relay/counters.hpp"
+#include "relay/handshake_slots.hpp"
 #include "relay/pipe.hpp"
 
 namespace relay {
@@ -25,6 +26,7 @@ struct Loop {
   LoopCounters counters;
   PairList pairs;
   tcp::acceptor acceptor{context};
+  LoopHandover handover;
 };
 
 class LoopGroup {
@@ -65,9 +67,27 @@ class LoopGroup {
   // Every loop's counters summed; any thread.
   RelayFigures counted() const;
   Loop& first() { return *loops_.front(); }
+  const std::vector<std::unique_ptr<Loop>>& loops() const { return loops_; }
+
+  // Live upgrade. On the loop's thread: its accept loop stops at its next
+  // accept (a connection accepted meanwhile is still served) or starts
+  // again; the listening socket stays open throughout.
+  void pauseAccepting(Loop& loop);
+  void resumeAccepting(Loop& loop);
+  // Any thread but a loop's: runs task on every loop and waits for all, or
+  // for the limit (false).
+  bool onEachLoop(const std::function<void(Loop&)>& task, std::chrono::milliseconds limit);
+  // The listener's descriptor, for another process to take.
+  int listenerDescriptor() const { return listenerFd_; }
+  // Once another process has the listener: no drain may shut it down, and
+  // each loop (on its thread) closes only its own descriptor.
+  void abandonListener();
+  // In place of listen: serves a listener another process handed over.
+  Error adoptListener(int descriptor);
 
  private:
   static void runLoop(asio::io_context& context);
+  Error shareListener();
   void startAcceptLoop(Loop& loop);
   awaitable<void> acceptLoop(Loop& loop);
 

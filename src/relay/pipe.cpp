@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,12 @@ class KernelPipe {
     if (readEnd_ >= 0) ::close(readEnd_);
     if (writeEnd_ >= 0) ::close(writeEnd_);
     readEnd_ = writeEnd_ = -1;
+  }
+  // Takes over a pipe handed over by another process.
+  void adopt(int readEnd, int writeEnd) {
+    close();
+    readEnd_ = readEnd;
+    writeEnd_ = writeEnd;
   }
   bool isOpen() const { return readEnd_ >= 0; }
   int readEnd() const { return readEnd_; }
@@ -156,7 +163,7 @@ struct Direction {
   asio::cancellation_signal cancelWait;
 };
 
-class Pair : public std::enable_shared_from_this<Pair> {
+class Pair final : public PairControl, public std::enable_shared_from_this<Pair> {
  public:
   Pair(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
        std::function<void()> closing, std::function<void()> done)
@@ -179,19 +186,35 @@ class Pair : public std::enable_shared_from_this<Pair> {
 
   void start(std::uint64_t pairRate) {
     counters_.pairs.add();
+    run(pairRate);
+  }
+
+  // A pair handed over by another process: its state first, then as start.
+  void adopt(const CarriedPair& carried, std::uint64_t pairRate) {
+    lastActivity_ = carried.lastActivity;
+    adoptDirection(sent_, carried.sent);
+    adoptDirection(received_, carried.received);
+    run(pairRate);
+  }
+
+  void end() override { drain(); }
+  std::optional<CarriedPair> freeze() override;
+  void thaw() override;
+  void abandon() override;
+
+ private:
+  void run(std::uint64_t pairRate) {
     if (pairRate != 0) {
       sent_.bucket.emplace(pairRate, Clock::now());
       received_.bucket.emplace(pairRate, Clock::now());
     }
-    listEntry_ = pairs_.add([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->drain();
-    });
+    listEntry_ = pairs_.add(weak_from_this());
     armWatchdog();
     advance(sent_);
     advance(received_);
   }
-
- private:
+  void adoptDirection(Direction& direction, const CarriedDirection& carried);
+  void carry(Direction& direction, CarriedDirection& carried) const;
   void advance(Direction& direction);
   std::size_t allowance(Direction& direction);
   void sleep(Direction& direction, Clock::duration time);
@@ -231,6 +254,10 @@ class Pair : public std::enable_shared_from_this<Pair> {
   std::int64_t lastActivity_;
   BufferPool& pool_;
   bool closed_ = false;
+  // A live upgrade's freeze makes every wait pending at that moment stale:
+  // its handler, still to come, must do nothing.
+  bool frozen_ = false;
+  std::uint64_t epoch_ = 0;
   asio::steady_timer watchdog_;
   Direction sent_;
   Direction received_;
@@ -244,8 +271,9 @@ void Pair::advance(Direction& direction) {
     if (!writeChunk(direction)) return;
   }
   // Always ready: let the loop serve other work before going on.
-  asio::post(first_.get_executor(),
-             [self = shared_from_this(), &direction] { self->advance(direction); });
+  asio::post(first_.get_executor(), [self = shared_from_this(), &direction, epoch = epoch_] {
+    if (epoch == self->epoch_) self->advance(direction);
+  });
 }
 
 // Reads whatever the source has: into the pipe when splicing (up to the
@@ -321,9 +349,10 @@ void Pair::sleep(Direction& direction, Clock::duration time) {
     direction.throttle = std::make_unique<asio::steady_timer>(first_.get_executor());
   direction.throttled = true;
   direction.throttle->expires_after(time);
-  direction.throttle->async_wait([self = shared_from_this(), &direction](error_code error) {
-    self->onThrottled(direction, error);
-  });
+  direction.throttle->async_wait(
+      [self = shared_from_this(), &direction, epoch = epoch_](error_code error) {
+        if (epoch == self->epoch_) self->onThrottled(direction, error);
+      });
 }
 
 // The budget's share of the next read, at most want. Zero when the budget is
@@ -445,11 +474,12 @@ void Pair::wait(Direction& direction, tcp::socket& socket, tcp::socket::wait_typ
   direction.deadline = deadline;
   direction.timedOut = false;
   if (deadline < watchdog_.expiry()) watchdog_.cancel();  // re-armed earlier by its handler
-  socket.async_wait(
-      type, asio::bind_cancellation_slot(direction.cancelWait.slot(),
-                                         [self = shared_from_this(), &direction](error_code error) {
-                                           self->onReady(direction, error);
-                                         }));
+  socket.async_wait(type, asio::bind_cancellation_slot(direction.cancelWait.slot(),
+                                                       [self = shared_from_this(), &direction,
+                                                        epoch = epoch_](error_code error) {
+                                                         if (epoch == self->epoch_)
+                                                           self->onReady(direction, error);
+                                                       }));
 }
 
 void Pair::onReady(Direction& direction, error_code error) {
@@ -510,7 +540,9 @@ void Pair::drain() {
 
 void Pair::armWatchdog() {
   watchdog_.expires_at(std::min(sent_.deadline, received_.deadline));
-  watchdog_.async_wait([self = shared_from_this()](error_code) { self->onWatchdog(); });
+  watchdog_.async_wait([self = shared_from_this(), epoch = epoch_](error_code) {
+    if (epoch == self->epoch_) self->onWatchdog();
+  });
 }
 
 // Cancels each direction's wait once its deadline has passed; re-arms itself
@@ -541,19 +573,116 @@ void Pair::closeBoth() {
   }
 }
 
+// Every wait pending now is cancelled and made stale; what each direction
+// read and has not yet written is told, from its copy buffer or its pipe.
+std::optional<CarriedPair> Pair::freeze() {
+  if (closed_ || frozen_) return std::nullopt;
+  frozen_ = true;
+  ++epoch_;
+  error_code ignored;
+  first_.cancel(ignored);
+  second_.cancel(ignored);
+  watchdog_.cancel();
+  CarriedPair carried;
+  carried.first = first_.native_handle();
+  carried.second = second_.native_handle();
+  carried.room = room_;
+  carried.lastActivity = lastActivity_;
+  for (Direction* direction : {&sent_, &received_}) {
+    if (direction->throttle) direction->throttle->cancel();
+    direction->throttled = false;
+    direction->deadline = Clock::time_point::max();
+    direction->timedOut = false;
+  }
+  carry(sent_, carried.sent);
+  carry(received_, carried.received);
+  return carried;
+}
+
+void Pair::carry(Direction& direction, CarriedDirection& carried) const {
+  carried.count = direction.count;
+  if (!direction.writing) return;
+  const std::size_t rest = direction.chunk - direction.written;
+  if (direction.buffer) {
+    const auto* from = reinterpret_cast<const char*>(direction.buffer.get()) + direction.written;
+    carried.pending.assign(from, rest);
+  } else {
+    carried.pipeRead = direction.kernelPipe.readEnd();
+    carried.pipeWrite = direction.kernelPipe.writeEnd();
+    carried.pipePending = rest;
+  }
+}
+
+void Pair::adoptDirection(Direction& direction, const CarriedDirection& carried) {
+  direction.count = carried.count;
+  if (carried.pipeRead >= 0) {
+    direction.kernelPipe.adopt(carried.pipeRead, carried.pipeWrite);
+    direction.splicing = true;
+    direction.chunk = carried.pipePending;
+  } else if (!carried.pending.empty()) {
+    direction.buffer = pool_.take();
+    std::memcpy(direction.buffer.get(), carried.pending.data(), carried.pending.size());
+    direction.chunk = carried.pending.size();
+  }
+  if (direction.chunk == 0) return;
+  direction.writing = true;
+  direction.written = 0;
+  direction.writeDeadline = Clock::now() + timings_.forwardWrite;
+}
+
+void Pair::thaw() {
+  if (!frozen_) return;
+  frozen_ = false;
+  armWatchdog();
+  advance(sent_);
+  advance(received_);
+}
+
+// The descriptors leave the sockets unclosed by Asio's usual path; closing
+// this process's copies leaves the connections to the process that holds
+// the others.
+void Pair::abandon() {
+  if (closed_) return;
+  closed_ = true;
+  ++epoch_;
+  for (tcp::socket* socket : {&first_, &second_}) {
+    error_code ignored;
+    const int descriptor = socket->release(ignored);
+    if (descriptor >= 0) ::close(descriptor);
+  }
+  for (Direction* direction : {&sent_, &received_}) {
+    direction->ended = true;
+    direction->kernelPipe.close();
+    pool_.give(std::move(direction->buffer));
+    if (direction->throttle) direction->throttle->cancel();
+  }
+  watchdog_.cancel();
+  pairs_.remove(listEntry_);
+  if (auto closing = std::move(closing_)) closing();
+  if (auto done = std::move(done_)) done();
+}
+
 }  // namespace
 
-std::uint64_t PairList::add(std::function<void()> end) {
-  ends_.emplace(++next_, std::move(end));
+std::uint64_t PairList::add(std::weak_ptr<PairControl> pair) {
+  pairs_.emplace(++next_, std::move(pair));
   return next_;
 }
 
-void PairList::remove(std::uint64_t id) { ends_.erase(id); }
+void PairList::remove(std::uint64_t id) { pairs_.erase(id); }
 
 void PairList::endAll() {
   // Ending a pair removes it from the list: go over a copy.
-  auto ends = ends_;
-  for (auto& [id, end] : ends) end();
+  for (const auto& pair : all()) pair->end();
+}
+
+std::vector<std::shared_ptr<PairControl>> PairList::all() const {
+  std::vector<std::shared_ptr<PairControl>> live;
+  live.reserve(pairs_.size());
+  for (const auto& [id, weak] : pairs_) {
+    if (auto pair = weak.lock()) live.push_back(std::move(pair));
+  }
+  return live;
 }
 
 void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
@@ -564,6 +693,16 @@ void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSet
   std::make_shared<Pair>(std::move(first), std::move(second), std::move(room), setup,
                          std::move(closing), std::move(done))
       ->start(setup.pairRate);
+}
+
+void adoptPair(tcp::socket first, tcp::socket second, CarriedPair carried, const PairSetup& setup,
+               std::function<void()> closing, std::function<void()> done) {
+  error_code ignored;
+  first.non_blocking(true, ignored);
+  second.non_blocking(true, ignored);
+  std::make_shared<Pair>(std::move(first), std::move(second), carried.room, setup,
+                         std::move(closing), std::move(done))
+      ->adopt(carried, setup.pairRate);
 }
 
 }  // namespace relay

@@ -68,6 +68,19 @@ std::vector<std::shared_ptr<WaitingRoom>> RoomTable::takeAll() {
   return taken;
 }
 
+std::vector<std::shared_ptr<WaitingRoom>> RoomTable::all() const {
+  std::vector<std::shared_ptr<WaitingRoom>> rooms;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, room] : rooms_) rooms.push_back(room);
+  return rooms;
+}
+
+bool RoomTable::adopt(std::shared_ptr<WaitingRoom> room) {
+  std::lock_guard lock(mu_);
+  const std::string name = room->room();
+  return rooms_.emplace(name, std::move(room)).second;
+}
+
 std::size_t RoomTable::size() const {
   std::lock_guard lock(mu_);
   return rooms_.size();

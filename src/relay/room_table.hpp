@@ -58,6 +58,10 @@ class RoomTable {
   // Starts the drain: no room opens from now on, and every waiting room is
   // handed to the caller.
   std::vector<std::shared_ptr<WaitingRoom>> takeAll();
+  // For a live upgrade: every waiting room, left in the table; and a room
+  // another process handed over, put in (false when the name is taken).
+  std::vector<std::shared_ptr<WaitingRoom>> all() const;
+  bool adopt(std::shared_ptr<WaitingRoom> room);
   std::size_t size() const;
 
  private:

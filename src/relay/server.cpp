@@ -26,7 +26,9 @@
 #include "relay/cluster.hpp"
 #include "relay/conn.hpp"
 #include "relay/frame.hpp"
+#include "relay/handover.hpp"
 #include "relay/handshake.hpp"
+#include "relay/handshake_io.hpp"
 #include "relay/loop_group.hpp"
 #include "relay/pipe.hpp"
 #include "relay/room_table.hpp"
@@ -64,7 +66,10 @@ class ServerImpl final : public Server {
       budgetLog_.emplace(loops_.first().context.get_executor(),
                          static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine);
     }
-    if (!proxySources_.empty()) proxyLog_.emplace(loops_.first().context.get_executor());
+    if (!proxySources_.empty()) {
+      proxyLog_.emplace(loops_.first().context.get_executor(),
+                        static_cast<std::size_t>(ProxyRefusal::count), proxyRefusalLine);
+    }
     if (config.rates.total != 0) {
       totalRate_ =
           std::make_unique<SharedBucket>(config.rates.total, std::chrono::steady_clock::now());
@@ -134,9 +139,13 @@ class ServerImpl final : public Server {
   void admit(Loop& loop, tcp::socket socket, const tcp::endpoint& client);
   void refuse(tcp::socket& socket, Limit limit, const AddressKey& address, LoopCounters& counters);
   void countRefusal(Limit limit, const AddressKey& address, LoopCounters& counters);
-  awaitable<void> handleConn(Conn conn, std::string remote, Admission::Ticket ticket, Loop& loop);
-  awaitable<Handshake::Action> readHandshake(Conn& conn, Handshake& handshake, bool newFrame) const;
-  awaitable<Error> writeHandshake(Conn& conn, std::string_view frame) const;
+  // replay: what the handshake had read and written in the process that
+  // handed it over, if it was.
+  awaitable<void> handleConn(Conn conn, std::string remote, Admission::Ticket ticket, Loop& loop,
+                             HandshakeRecord replay = {});
+  HandoverParts handoverParts();
+  void adoptPairOf(Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
+                   Admission::Ticket firstTicket, Admission::Ticket secondTicket);
   Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                               LoopCounters& counters);
   void roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket, LoopCounters& counters);
@@ -163,7 +172,7 @@ class ServerImpl final : public Server {
   std::optional<RefusalLog> refusalLog_;  // runs on the first loop
   std::optional<RefusalLog> budgetLog_;   // the same; with a budget only
   const ProxySources proxySources_;
-  std::optional<ProxyRefusalLog> proxyLog_;  // runs on the first loop; with proxySources_ only
+  std::optional<RefusalLog> proxyLog_;    // the same; with proxySources_ only
   RoomTable rooms_;
 
   std::atomic<std::int64_t> activeSessions_{0};
@@ -187,7 +196,7 @@ awaitable<void> ServerImpl::acceptedFromBalancer(Loop& loop, Conn conn, tcp::end
   const auto read = co_await readProxyHeader(conn, timings_.handshake);
   if (!read.header) {
     loop.counters.proxyRefused.add();
-    proxyLog_->refused(read.refusal, balancer.address());
+    proxyLog_->refused(static_cast<std::size_t>(read.refusal), addressKey(balancer.address()));
     conn.close();
   } else if (read.header->local) {
     conn.close();  // the balancer's health check: it only needed the connection
@@ -222,8 +231,13 @@ void ServerImpl::refuse(tcp::socket& socket, Limit limit, const AddressKey& addr
   socket.close(ignored);
 }
 
+// GCC 12's mismatched new/delete false alarm, as at joinRoom below.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission::Ticket ticket,
-                                       Loop& loop) {
+                                       Loop& loop, HandshakeRecord replay) {
   LoopCounters& counters = loop.counters;
   // The connection's share of the limits is free by the time its client
   // sees it closed.
@@ -233,6 +247,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   };
 
   Handshake handshake(password_);
+  HandshakeIo io(conn, remote, loop.handover, std::move(replay));
   // Its end is counted, and its share of the handshake limit freed, before
   // the client can see the reply that ends it.
   bool counted = false;
@@ -248,11 +263,11 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
     if (!action.log.empty()) log::printf("[{}] {}", remote, action.log);
     switch (action.step) {
       case Handshake::Step::read:
-        action = co_await readHandshake(conn, handshake, action.newDeadline);
+        action = co_await io.read(handshake, action.newDeadline, timings_.handshake);
         break;
       case Handshake::Step::write:
         if (action.finalReply) settle();
-        action = handshake.wrote(co_await writeHandshake(conn, handshake.frame()));
+        action = handshake.wrote(co_await io.write(handshake.frame(), timings_.handshake));
         break;
       case Handshake::Step::admit:
         action = admitRoom(handshake, ticket, counters);
@@ -261,6 +276,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
         over = true;
     }
   }
+  if (io.handedOver()) co_return;  // another process goes on with it
   settle();
   if (action.step == Handshake::Step::assign) {
     co_await handleAssign(std::move(conn), std::string(handshake.name()), remote, counters);
@@ -291,29 +307,9 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   }
 }
 
-// One read the handshake asks for. Where a frame begins, its read deadline
-// starts and the keep-alive bytes ahead of it are dropped a run at a time.
-awaitable<Handshake::Action> ServerImpl::readHandshake(Conn& conn, Handshake& handshake,
-                                                       bool newFrame) const {
-  if (newFrame) {
-    conn.setReadDeadline(timings_.handshake);
-    if (auto error = co_await dropKeepAlives(conn)) {
-      co_return error.code() == asio::error::eof ? handshake.endOfStream()
-                                                 : handshake.readFailed(error);
-    }
-  }
-  const auto space = handshake.space();
-  const auto [bytes, error] = co_await conn.readSome(asio::buffer(space.data(), space.size()));
-  if (error == asio::error::eof) co_return handshake.endOfStream();
-  if (error) co_return handshake.readFailed(Error::fromCode(error));
-  co_return handshake.received(bytes);
-}
-
-awaitable<Error> ServerImpl::writeHandshake(Conn& conn, std::string_view frame) const {
-  conn.setWriteDeadline(timings_.handshake);
-  const auto [bytes, error] = co_await conn.writeAll(asio::buffer(frame));
-  co_return Error::fromCode(error);
-}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Before "ok", so that a refused request hears its refusal instead. A room
 // that would wait counts against its address from here on.
@@ -451,11 +447,56 @@ void ServerImpl::drain() {
   for (const auto& room : rooms_.takeAll()) room->closeForDrain();
 }
 
-Error ServerImpl::handOver(int, std::chrono::milliseconds) {
-  return Error("upgrade: not supported yet");
+Error ServerImpl::handOver(int channel, std::chrono::milliseconds limit) {
+  return relay::handOver(handoverParts(), channel, limit);
 }
 
-Error ServerImpl::takeOver(int, std::int64_t) { return Error("upgrade: not supported yet"); }
+Error ServerImpl::takeOver(int channel, std::int64_t oldPid) {
+  return relay::takeOver(handoverParts(), channel, oldPid);
+}
+
+HandoverParts ServerImpl::handoverParts() {
+  return {loops_,
+          rooms_,
+          admission_,
+          timings_,
+          [this](Loop& loop, tcp::socket socket, std::string remote, Admission::Ticket ticket,
+                 HandshakeRecord record) {
+            asio::co_spawn(loop.context,
+                           handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop,
+                                      std::move(record)),
+                           endsOnlyThisConnection(remote));
+          },
+          [this](Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
+                 Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
+            adoptPairOf(loop, std::move(first), std::move(second), std::move(carried),
+                        std::move(firstTicket), std::move(secondTicket));
+          }};
+}
+
+// A pair another process handed over runs on as the pairs joined here do.
+void ServerImpl::adoptPairOf(Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
+                             Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
+  auto tickets = std::make_shared<std::pair<Admission::Ticket, Admission::Ticket>>(
+      std::move(firstTicket), std::move(secondTicket));
+  PairSetup setup;
+  setup.timings = &timings_;
+  setup.counters = &loop.counters;
+  setup.pairs = &loop.pairs;
+  setup.pairRate = pairRate_;
+  setup.totalRate = totalRate_.get();
+  setup.budget = budget_.get();
+  setup.firstSource = tickets->first.address();
+  setup.secondSource = tickets->second.address();
+  activeSessions_.fetch_add(1);
+  adoptPair(
+      std::move(first), std::move(second), std::move(carried), setup,
+      [tickets] {
+        tickets->first.release();
+        tickets->second.release();
+      },
+      [this] { activeSessions_.fetch_sub(1); });
+}
 
 }  // namespace
 

@@ -32,22 +32,66 @@ WaitingRoom::~WaitingRoom() {
 
 void WaitingRoom::start() {
   const auto now = Clock::now();
-  expiry_ = now + timings_.roomTTL;
-  nextTick_ = now + timings_.keepAlivePeriod;
+  adopt((now + timings_.roomTTL).time_since_epoch().count(),
+        (now + timings_.keepAlivePeriod).time_since_epoch().count());
+}
+
+void WaitingRoom::adopt(std::int64_t expiry, std::int64_t nextTick) {
+  expiry_ = Clock::time_point(Clock::duration(expiry));
+  nextTick_ = Clock::time_point(Clock::duration(nextTick));
   sleep();
   // The first look is a peek, not a readiness wait: a client that hung up
   // before the wait was armed is not reported ready again. Posted, so that
   // the room's "created" line comes first.
-  asio::post(wake_.get_executor(), [self = shared_from_this()] { self->checkForHangUp({}); });
+  asio::post(wake_.get_executor(), [self = shared_from_this(), epoch = epoch_] {
+    if (epoch == self->epoch_) self->checkForHangUp({});
+  });
+}
+
+std::optional<CarriedRoom> WaitingRoom::freeze() {
+  if (state_ == State::over || joined_ || frozen_) return std::nullopt;
+  frozen_ = true;
+  ++epoch_;
+  wake_.cancel();
+  error_code ignored;
+  conn_.socket().cancel(ignored);  // the hang-up watch, or a slow keep-alive's wait
+  conn_.clearDeadlines();
+  return CarriedRoom{conn_.socket().native_handle(), remote_, room_,
+                     expiry_.time_since_epoch().count(), nextTick_.time_since_epoch().count()};
+}
+
+// A keep-alive byte a slow write was waiting to send is dropped: the next
+// one is due by the rhythm anyway.
+void WaitingRoom::thaw() {
+  if (!frozen_) return;
+  frozen_ = false;
+  state_ = State::sleeping;
+  sleep();
+  asio::post(wake_.get_executor(), [self = shared_from_this(), epoch = epoch_] {
+    if (epoch == self->epoch_) self->checkForHangUp({});
+  });
+}
+
+void WaitingRoom::abandon() {
+  if (state_ == State::over) return;
+  state_ = State::over;
+  ++epoch_;
+  wake_.cancel();
+  table_.unlist(*this);
+  ticket_.release();
+  error_code ignored;
+  const int descriptor = conn_.socket().release(ignored);
+  if (descriptor >= 0) ::close(descriptor);
 }
 
 // A client that hangs up while it waits is noticed at once, not a keep-alive
 // period or two later, so that no joiner is paired with a closed connection.
 // Closing, releasing or moving the socket cancels the wait first.
 void WaitingRoom::watchForHangUp() {
-  conn_.socket().async_wait(
-      tcp::socket::wait_read,
-      [self = shared_from_this()](const error_code& error) { self->checkForHangUp(error); });
+  conn_.socket().async_wait(tcp::socket::wait_read,
+                            [self = shared_from_this(), epoch = epoch_](const error_code& error) {
+                              if (epoch == self->epoch_) self->checkForHangUp(error);
+                            });
 }
 
 void WaitingRoom::checkForHangUp(const error_code& error) {
@@ -91,7 +135,8 @@ void WaitingRoom::sleep() {
   if (ended()) return;
   state_ = State::sleeping;
   wake_.expires_at(std::min(nextTick_, expiry_));
-  wake_.async_wait([self = shared_from_this()](error_code) {
+  wake_.async_wait([self = shared_from_this(), epoch = epoch_](error_code) {
+    if (epoch != self->epoch_) return;
     try {
       self->onWake();
     } catch (...) {
@@ -122,8 +167,8 @@ void WaitingRoom::onWake() {
   } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
     state_ = State::writingKeepAlive;
     asio::co_spawn(wake_.get_executor(), slowKeepAlive(),
-                   [self = shared_from_this()](const std::exception_ptr& error) {
-                     if (error) self->failed(error);
+                   [self = shared_from_this(), epoch = epoch_](const std::exception_ptr& error) {
+                     if (error && epoch == self->epoch_) self->failed(error);
                    });
   } else {
     pingFailed(
@@ -135,8 +180,10 @@ void WaitingRoom::onWake() {
 // at most the keep-alive write deadline.
 awaitable<void> WaitingRoom::slowKeepAlive() {
   const auto self = shared_from_this();
+  const auto epoch = epoch_;
   conn_.setWriteDeadline(timings_.keepAliveWrite);
   const auto [bytes, error] = co_await conn_.writeAll(asio::buffer(&keepAliveByte, 1));
+  if (epoch != epoch_) co_return;  // frozen for a live upgrade meanwhile
   conn_.clearDeadlines();
   if (state_ == State::over) co_return;  // closed by a drain meanwhile
   if (error) {

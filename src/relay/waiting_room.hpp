@@ -9,8 +9,10 @@
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,17 @@ namespace relay {
 
 class RoomTable;
 
+// A waiting room as a live upgrade carries it to the new process. The times
+// are on the monotonic clock, which every process of the host shares, in
+// nanoseconds: the room's time to live and its keep-alive rhythm go on.
+struct CarriedRoom {
+  int descriptor = -1;  // still the room's own until it is abandoned
+  std::string remote;
+  std::string room;
+  std::int64_t expiry = 0;
+  std::int64_t nextTick = 0;
+};
+
 class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
  public:
   WaitingRoom(Conn conn, Admission::Ticket ticket, std::string remote, std::string room,
@@ -34,6 +47,18 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
 
   // Starts the wait, on the client's loop.
   void start();
+  // Starts the wait of a room another process handed over, on the client's
+  // loop: its time to live and next keep-alive as they were there.
+  void adopt(std::int64_t expiry, std::int64_t nextTick);
+
+  // Live upgrade, on the client's loop. freeze stops the wait (none when it
+  // has already ended or been joined); thaw starts it again as it was;
+  // abandon, once another process has the room, takes it out of the table
+  // and closes this process's descriptor, leaving the connection open.
+  std::optional<CarriedRoom> freeze();
+  void thaw();
+  void abandon();
+  asio::any_io_executor executor() { return wake_.get_executor(); }
   // Closes the client of a room that a drain took from the table.
   void closeForDrain();
   // For the task that took the room from the table: moves the first
@@ -77,6 +102,9 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   Clock::time_point expiry_;
   Clock::time_point nextTick_;
   State state_ = State::sleeping;
+  // A freeze makes every handler pending at that moment stale.
+  bool frozen_ = false;
+  std::uint64_t epoch_ = 0;
   // Set by the joining task, on any loop; the wait sees it when it wakes.
   std::atomic<bool> joined_{false};
   // Carries the socket's descriptor (and whether it is IPv6) to a joining

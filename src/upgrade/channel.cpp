@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace relay::upgrade {
@@ -16,13 +18,17 @@ Error systemError(std::string_view what) {
   return Error::fromCode({errno, boost::system::system_category()}).wrap(std::string(what) + ": ");
 }
 
-// Waits until the channel has a message, or fails at `until`.
-Error awaitReadable(int channel, Clock::time_point until) {
+// Waits until the channel is ready for `events`, or fails at `until`.
+Error awaitReady(int channel, short events, Clock::time_point until) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return Error("upgrade channel: no answer in time");
-    pollfd watched{channel, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    int wait = -1;
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return Error("upgrade channel: no answer in time");
+      wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    pollfd watched{channel, events, 0};
+    const int ready = ::poll(&watched, 1, wait);
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return systemError("upgrade channel");
   }
@@ -63,6 +69,11 @@ void Message::close() {
 }
 
 Error send(int channel, std::string_view bytes, std::span<const int> fds) {
+  return send(channel, bytes, fds, std::chrono::milliseconds::max());
+}
+
+Error send(int channel, std::string_view bytes, std::span<const int> fds,
+           std::chrono::milliseconds limit) {
   if (fds.size() > maxDescriptors) return Error("upgrade channel: too many descriptors");
   if (bytes.size() > maxBytes) return Error("upgrade channel: message too long");
   if (bytes.empty() && fds.empty()) return Error("upgrade channel: empty message");
@@ -81,9 +92,13 @@ Error send(int channel, std::string_view bytes, std::span<const int> fds) {
     rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
     std::memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
   }
+  const auto until = limit == std::chrono::milliseconds::max() ? Clock::time_point::max()
+                                                               : Clock::now() + limit;
   for (;;) {
-    if (::sendmsg(channel, &header, MSG_NOSIGNAL) >= 0) return {};
-    if (errno != EINTR) return systemError("upgrade channel");
+    if (::sendmsg(channel, &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return systemError("upgrade channel");
+    if (auto error = awaitReady(channel, POLLOUT, until)) return error;
   }
 }
 
@@ -92,7 +107,7 @@ std::pair<Message, Error> receive(int channel, std::chrono::milliseconds limit) 
   std::string bytes(maxBytes + 1, '\0');
   std::vector<char> control(CMSG_SPACE(maxDescriptors * sizeof(int)));
   for (;;) {
-    if (auto error = awaitReadable(channel, until)) return {Message{}, error};
+    if (auto error = awaitReady(channel, POLLIN, until)) return {Message{}, error};
     iovec data{bytes.data(), bytes.size()};
     msghdr header{};
     header.msg_iov = &data;

@@ -42,6 +42,10 @@ struct Message {
 // Sends one message; fails when the other process has gone. An empty message
 // without descriptors reads as the end of the stream, so it is refused.
 Error send(int channel, std::string_view bytes, std::span<const int> fds = {});
+// As send, but fails once `limit` has passed with the channel still full
+// (the other process has stopped reading).
+Error send(int channel, std::string_view bytes, std::span<const int> fds,
+           std::chrono::milliseconds limit);
 
 // Waits at most `limit` for one message. Received descriptors arrive with
 // FD_CLOEXEC set. An Error on time-out, on end of stream (the other process

@@ -1,0 +1,51 @@
+// A handshake's reads and writes, as a live upgrade needs them: every byte
+// consumed and every reply byte written is recorded; a handshake taken over
+// from another process first replays its record (the state machine is
+// deterministic, so it reaches the same point without touching the socket);
+// and while the loop freezes, a handshake waiting for its client parks.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "relay/asio.hpp"
+#include "relay/conn.hpp"
+#include "relay/handshake.hpp"
+#include "relay/handshake_slots.hpp"
+
+namespace relay {
+
+class HandshakeIo {
+ public:
+  HandshakeIo(Conn& conn, const std::string& remote, LoopHandover& loop, HandshakeRecord replay);
+  HandshakeIo(const HandshakeIo&) = delete;
+  HandshakeIo& operator=(const HandshakeIo&) = delete;
+  ~HandshakeIo();
+
+  // One read the handshake asks for. Where a frame begins, its read
+  // deadline starts and the keep-alive bytes ahead of it are dropped.
+  awaitable<Handshake::Action> read(Handshake& handshake, bool newFrame,
+                                    std::chrono::milliseconds deadline);
+  // Writes the frame whole under the deadline (the part already written
+  // before a hand-over is skipped).
+  awaitable<Error> write(std::string_view frame, std::chrono::milliseconds deadline);
+  // Another process took the connection: it is no longer this one's.
+  bool handedOver() const { return handedOver_; }
+
+ private:
+  bool replayRead(Handshake& handshake, Handshake::Action& action);
+  awaitable<bool> park();
+  bool frozenAway(const error_code& error) const;
+
+  Conn& conn_;
+  LoopHandover& loop_;
+  HandshakeSlot slot_;
+  HandshakeRecord replay_;
+  std::size_t replayed_ = 0;
+  bool freshDeadline_ = false;  // the first read after a replay starts a deadline
+  bool handedOver_ = false;
+};
+
+}  // namespace relay
