@@ -1,6 +1,7 @@
 #include "relay/proxy_header.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "common/log.hpp"
@@ -181,14 +182,6 @@ awaitable<error_code> takeExactly(Conn& conn, std::uint8_t* data, std::size_t si
   co_return error_code{};
 }
 
-// The address alone; an IPv4 peer of a dual-stack listener in its IPv4 form.
-std::string addressText(asio::ip::address address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
-}
-
 // One entry of the trusted list: a network, or a bare address.
 Error addSource(std::string_view entry, std::vector<asio::ip::network_v4>& v4,
                 std::vector<asio::ip::network_v6>& v6) {
@@ -311,37 +304,9 @@ awaitable<ProxyRead> readProxyHeader(Conn& conn, std::chrono::milliseconds limit
   co_return ProxyRead{.header = std::nullopt, .refusal = ProxyRefusal::tooLong};
 }
 
-ProxyRefusalLog::ProxyRefusalLog(asio::any_io_executor executor) : executor_(std::move(executor)) {
-  for (auto& state : reasons_) state.flush = std::make_unique<asio::steady_timer>(executor_);
-}
-
-void ProxyRefusalLog::refused(ProxyRefusal refusal, const asio::ip::address& balancer) {
-  asio::dispatch(executor_, [this, refusal, text = addressText(balancer)]() mutable {
-    record(refusal, std::move(text));
-  });
-}
-
-void ProxyRefusalLog::record(ProxyRefusal refusal, std::string balancer) {
-  PerReason& state = reasons_[static_cast<std::size_t>(refusal)];
-  ++state.pending;
-  state.last = std::move(balancer);
-  const auto now = Clock::now();
-  if (!state.lastLine || now - *state.lastLine >= 1s) {
-    writeLine(refusal, state, now);
-  } else if (state.pending == 1) {  // the first of a quiet second: told at its end
-    state.flush->expires_at(*state.lastLine + 1s);
-    state.flush->async_wait([this, refusal](error_code error) {
-      PerReason& flushed = reasons_[static_cast<std::size_t>(refusal)];
-      if (!error && flushed.pending > 0) writeLine(refusal, flushed, Clock::now());
-    });
-  }
-}
-
-void ProxyRefusalLog::writeLine(ProxyRefusal refusal, PerReason& state, Clock::time_point now) {
-  log::printf("[proxy] refused {} connections from {}: {}", state.pending, state.last,
-              reasonText(refusal));
-  state.pending = 0;
-  state.lastLine = now;
+std::string proxyRefusalLine(std::size_t reason, std::uint64_t refusals, const AddressKey& last) {
+  return fmt::format("[proxy] refused {} connections from {}: {}", refusals, last.text(),
+                     reasonText(static_cast<ProxyRefusal>(reason)));
 }
 
 }  // namespace relay

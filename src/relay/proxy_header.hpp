@@ -6,11 +6,9 @@
 // must begin with a header, which is read without taking a byte beyond it.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "relay/admission.hpp"
 #include "relay/asio.hpp"
 
 namespace relay {
@@ -94,30 +93,10 @@ struct ProxyRead {
 };
 awaitable<ProxyRead> readProxyHeader(Conn& conn, std::chrono::milliseconds limit);
 
-// The refusal log of trusted sources, at most one line per reason per second
-// with the number of refusals since its previous line:
+// The refusal log's line for refusals of one reason (a ProxyRefusal), for a
+// RefusalLog of ProxyRefusal::count kinds:
 //   "[proxy] refused N connections from ADDRESS: REASON"
-// ADDRESS is the latest balancer refused for that reason. Refusals in the
-// quiet second are reported at its end. Callable from any thread; the
-// counting and the timers run on the executor given.
-class ProxyRefusalLog {
- public:
-  explicit ProxyRefusalLog(asio::any_io_executor executor);
-  void refused(ProxyRefusal refusal, const asio::ip::address& balancer);
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct PerReason {
-    std::uint64_t pending = 0;
-    std::string last;
-    std::optional<Clock::time_point> lastLine;
-    std::unique_ptr<asio::steady_timer> flush;
-  };
-  void record(ProxyRefusal refusal, std::string balancer);
-  void writeLine(ProxyRefusal refusal, PerReason& state, Clock::time_point now);
-
-  asio::any_io_executor executor_;
-  std::array<PerReason, static_cast<std::size_t>(ProxyRefusal::count)> reasons_;
-};
+// ADDRESS is the latest balancer refused for that reason.
+std::string proxyRefusalLine(std::size_t reason, std::uint64_t refusals, const AddressKey& last);
 
 }  // namespace relay
