@@ -265,32 +265,36 @@ TEST(Handover, TheOldServerServesOnWhenTheNewProcessFails) {
   auto old = std::make_unique<Running>();
   const std::uint16_t port = old->server().port();
   auto waiting = waitingIn(port, "kept");
-  Pair pair(port, "going-on");
-  Stream there(*pair.first, *pair.second, 4 << 20, 5);
-  Stream back(*pair.second, *pair.first, 4 << 20, 6);
   Client halfway(port);
   const std::string request = frameBytes("room:half");
   halfway.send(request.substr(0, 5));
-  std::this_thread::sleep_for(50ms);
+  // Counted without the streaming pair, whose splice pipes come and go.
   const int descriptors = connectionDescriptorCount();
-
-  for (const auto& misbehaviour : cases) {
-    Channel channel;
-    std::thread far([&] { misbehaviour.act(channel.ends[1]); });
-    const Error error = old->server().handOver(channel.ends[0], 500ms);
-    far.join();
-    EXPECT_TRUE(error) << misbehaviour.name;
-    EXPECT_TRUE(keepAliveWithin(*waiting, 500ms)) << misbehaviour.name;
+  {
+    Pair pair(port, "going-on");
+    Stream there(*pair.first, *pair.second, 4 << 20, 5);
+    Stream back(*pair.second, *pair.first, 4 << 20, 6);
+    std::this_thread::sleep_for(50ms);
+    for (const auto& misbehaviour : cases) {
+      Channel channel;
+      std::thread far([&] { misbehaviour.act(channel.ends[1]); });
+      const Error error = old->server().handOver(channel.ends[0], 500ms);
+      far.join();
+      EXPECT_TRUE(error) << misbehaviour.name;
+      EXPECT_TRUE(keepAliveWithin(*waiting, 500ms)) << misbehaviour.name;
+    }
+    EXPECT_TRUE(there.intact());
+    EXPECT_TRUE(back.intact());
   }
-  EXPECT_EQ(connectionDescriptorCount(), descriptors);
+  // The ended pair lets go of its descriptors as its last handlers run.
+  EXPECT_TRUE(eventually([&] { return connectionDescriptorCount() == descriptors; }))
+      << connectionDescriptorCount() << " descriptors, " << descriptors << " before";
 
   halfway.send(request.substr(5));
   EXPECT_EQ(halfway.readFrame(), "ok");
   auto partner = joinRoom(port, "kept");
   EXPECT_EQ(partner->readFrame(), "paired");
   EXPECT_EQ(waiting->readFrame(), "paired");
-  EXPECT_TRUE(there.intact());
-  EXPECT_TRUE(back.intact());
   Client newcomer(port);
   newcomer.sendFrame("room:newcomer");
   EXPECT_EQ(newcomer.readFrame(), "ok");
