@@ -35,13 +35,18 @@ ServerConfig testConfig() {
 class Running {
  public:
   // Listens on a port of its own.
-  Running() : server_(NewServer("127.0.0.1:0", testConfig())) {
-    std::signal(SIGPIPE, SIG_IGN);
+  explicit Running(const ServerConfig& config = testConfig(), const std::string& password = {})
+      : Running(nullptr, config, password) {
     if (auto error = server_->listen()) throw std::runtime_error(error.message());
     serve();
   }
   // Not yet serving: for a takeOver.
-  explicit Running(std::nullptr_t) : server_(NewServer("127.0.0.1:0", testConfig())) {}
+  explicit Running(std::nullptr_t, const ServerConfig& config = testConfig(),
+                   const std::string& password = {})
+      : server_(NewServer("127.0.0.1:0", config)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    server_->setPassword(password);
+  }
   ~Running() {
     server_->shutdown();
     if (thread_.joinable()) thread_.join();
@@ -76,8 +81,9 @@ struct Channel {
 };
 
 // Hands old's connections to a new server; on success the new one serves.
-std::unique_ptr<Running> upgrade(Running& old) {
-  auto fresh = std::make_unique<Running>(nullptr);
+std::unique_ptr<Running> upgrade(Running& old, const ServerConfig& config = testConfig(),
+                                 const std::string& password = {}) {
+  auto fresh = std::make_unique<Running>(nullptr, config, password);
   Channel channel;
   Error taken;
   std::thread taker([&] { taken = fresh->server().takeOver(channel.ends[1], ::getpid()); });
@@ -212,6 +218,34 @@ TEST(Handover, EveryConnectionGoesOnInTheNewServer) {
   old.reset();
   partner->send("after");
   EXPECT_EQ(waiting->readExactly(5), "after");
+}
+
+TEST(Handover, AHandshakeWaitingForItsPasswordHearsEachReplyOnce) {
+  auto old = std::make_unique<Running>(testConfig(), "secret");
+  Client client(old->server().port());
+  client.sendFrame("room:guarded");
+  EXPECT_EQ(client.readFrame(), "auth-required");
+  std::this_thread::sleep_for(50ms);
+
+  auto fresh = upgrade(*old, testConfig(), "secret");
+  ASSERT_TRUE(fresh);
+  client.sendFrame("auth:secret");
+  EXPECT_EQ(client.readFrame(), "ok");
+}
+
+TEST(Handover, AWaitingRoomKeepsTheTimeToLiveItStartedWith) {
+  ServerConfig config = testConfig();
+  config.timings.roomTTL = 2s;
+  auto old = std::make_unique<Running>(config);
+  auto waiting = waitingIn(old->server().port(), "brief");
+  const auto created = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+
+  auto fresh = upgrade(*old, config);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(waiting->closedByServer());
+  // Counted afresh, the room would have lived until about 3 s after its start.
+  EXPECT_LT(std::chrono::steady_clock::now() - created, 2600ms);
 }
 
 TEST(Handover, TenInARowUnderSteadyLoad) {
