@@ -8,9 +8,9 @@
 
 namespace relay::cli {
 
-std::shared_ptr<ClusterUpkeep> startClusterMode(Server& server, std::string_view addr,
-                                                const std::string& publicAddr,
-                                                const CommandLine& line) {
+std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_view addr,
+                                                 const std::string& publicAddr,
+                                                 const CommandLine& line) {
   const auto& peers = line.peers;
   if (!peers) return nullptr;
   if (publicAddr.empty()) {
@@ -37,9 +37,7 @@ std::shared_ptr<ClusterUpkeep> startClusterMode(Server& server, std::string_view
   }
   auto cluster = std::make_shared<Cluster>();
   server.setCluster(cluster);
-  auto upkeep = std::make_shared<ClusterUpkeep>(cluster, std::move(options));
-  upkeep->Start();
-  return upkeep;
+  return std::make_shared<ClusterUpkeep>(cluster, std::move(options));
 }
 
 }  // namespace relay::cli

@@ -12,13 +12,14 @@
 
 namespace relay::cli {
 
-// Nothing without --peers. Otherwise attaches a cluster to server and starts
-// its upkeep, with publicAddr as this relay's entry; a detected address (no
-// --public-addr) is detected again now and then. Without a public address
-// of the form host:port the process ends through the fatal path: other
-// relays and clients would have nothing to reach this one by.
-std::shared_ptr<ClusterUpkeep> startClusterMode(Server& server, std::string_view addr,
-                                                const std::string& publicAddr,
-                                                const CommandLine& line);
+// Nothing without --peers. Otherwise attaches a cluster to server and makes
+// its upkeep, for the caller to start, with publicAddr as this relay's
+// entry; a detected address (no --public-addr) is detected again now and
+// then. Without a public address of the form host:port the process ends
+// through the fatal path: other relays and clients would have nothing to
+// reach this one by.
+std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_view addr,
+                                                 const std::string& publicAddr,
+                                                 const CommandLine& line);
 
 }  // namespace relay::cli

@@ -10,14 +10,15 @@
 #include "cli/logs.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
+#include "cli/upgrade.hpp"
 #include "settings.hpp"
 
 namespace relay::cli {
 namespace {
 
-constexpr std::array<std::string_view, 15> commandWords{
-    "-h",   "help",    "--help", "-v",  "version", "--version", "run",      "start",
-    "stop", "restart", "status", "log", "logs",    "install",   "uninstall"};
+constexpr std::array<std::string_view, 16> commandWords{
+    "-h",   "help",    "--help", "-v",  "version", "--version", "run",       "start",
+    "stop", "restart", "status", "log", "logs",    "install",   "uninstall", "upgrade"};
 
 // One warning line per "--" argument that names no option: it is ignored like
 // any other stray argument, but a mistyped option should not pass in silence.
@@ -45,7 +46,9 @@ int dispatch(const DaemonTimings& timings) {
     printHelp();
   } else if (command == "-v" || command == "version" || command == "--version") {
     outf("relay-server version {}\n", settings::Version);
-  } else if (command == "run") {
+  } else if (command == "run" || (isTakingOver() && isForeground())) {
+    // A new process of an upgrade runs the server whatever the foreground
+    // command that started the old one: no "already running" check, no stop.
     runServer();
   } else if (command == "start") {
     startServer();
@@ -53,6 +56,8 @@ int dispatch(const DaemonTimings& timings) {
     stopServer(timings);
   } else if (command == "restart") {
     restartServer(timings);
+  } else if (command == "upgrade") {
+    return upgradeServer();
   } else if (command == "status") {
     showStatus();
   } else if (command == "log" || command == "logs") {

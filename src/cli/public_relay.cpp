@@ -54,9 +54,12 @@ void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Serve
 
 std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& registry,
                                                         std::shared_ptr<Server> server,
-                                                        const CommandLine& line) {
+                                                        const CommandLine& line, int inheritedFd) {
   const auto& addr = line.metrics;
-  if (!addr) return nullptr;
+  if (!addr) {
+    if (inheritedFd >= 0) ::close(inheritedFd);
+    return nullptr;
+  }
   const auto limit = serverConfigFromOptions(line).limits.connections;
   auto readiness = std::make_shared<metrics::Readiness>(
       [server, limit] {
@@ -67,7 +70,7 @@ std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& regis
   const auto live = [server](std::chrono::milliseconds within) { return server->settle(within); };
   auto endpoint = std::make_unique<metrics::Endpoint>(registry, metrics::EndpointTimings{},
                                                       metrics::Probes{live, readiness});
-  if (Error error = endpoint->listen(*addr)) {
+  if (Error error = inheritedFd >= 0 ? endpoint->adopt(inheritedFd) : endpoint->listen(*addr)) {
     log::fatal(fmt::format("Metrics error: listen {}: {}", *addr, error.message()));
   }
   log::printf("Metrics and health on http://{}/metrics and /healthz", *addr);

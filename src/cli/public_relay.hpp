@@ -39,11 +39,14 @@ void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Serve
 // Opens the endpoint of --metrics and serves it, its /livez probing the
 // server's event loops and its /readyz (and relay_ready, added to the
 // registry) judging the server's open connections against
-// --max-connections; nothing when not given. Ends the process through the
-// log's fatal path when it cannot listen.
+// --max-connections; nothing when not given. The endpoint serves on
+// inheritedFd, the listener of a process this one takes over from, when
+// that is not -1 (it is closed when there is no endpoint). Ends the process
+// through the log's fatal path when it cannot listen.
 std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(metrics::Registry& registry,
                                                         std::shared_ptr<Server> server,
-                                                        const CommandLine& line);
+                                                        const CommandLine& line,
+                                                        int inheritedFd = -1);
 
 // The signal task of a relay with a drain: logs the drain, closes the
 // listener and the waiting rooms, stops pool registration and cluster

@@ -11,15 +11,18 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "cli/args.hpp"
 #include "cli/budget_file.hpp"
 #include "cli/cluster_mode.hpp"
 #include "cli/daemon.hpp"
+#include "cli/notify.hpp"
 #include "cli/password_file.hpp"
 #include "cli/public_relay.hpp"
 #include "cli/signals.hpp"
+#include "cli/upgrade.hpp"
 #include "cli/workdir.hpp"
 #include "cluster/public_address.hpp"
 #include "common/hostport.hpp"
@@ -117,20 +120,11 @@ void raiseFileLimit() {
 
 void runServer() { runServerWithAddr(getAddr()); }
 
-void runServerWithAddr(const std::string& addr) {
-  // Before any thread starts, so that every thread inherits it: a server
-  // started with these blocked could otherwise only be killed.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-  log::setMicroseconds(true);
-  raiseFileLimit();
-  log::printf("Relay server v{} starting on {}", settings::Version, addr);
-  log::printf("PID: {}", ::getpid());
+namespace {
 
-  const CommandLine& line = commandLine();
+// Given by --public-addr, or detected and joined with the announcement
+// port; empty when detection fails. Logged either way.
+std::string settlePublicAddr(const std::string& addr) {
   std::string publicAddr = getPublicAddr();
   if (publicAddr.empty()) {
     log::write("Detecting public IP via Cloudflare...");
@@ -143,12 +137,87 @@ void runServerWithAddr(const std::string& addr) {
     }
   }
   if (!publicAddr.empty()) log::printf("Public address: {}", publicAddr);
+  return publicAddr;
+}
 
+void logLanAddresses(const std::string& addr) {
   const auto lan = listLocalIPv4(announcementPort(addr));
   if (!lan.empty()) {
     log::printf("Local addresses (LAN, {}):", lan.size());
     for (const auto& entry : lan) log::printf("  {}", entry);
   }
+}
+
+// The registrar for the pool URL, not yet started; none for "none" or
+// without a public address.
+std::shared_ptr<pool::Registrar> makeRegistrar(const std::string& poolURL,
+                                               const std::string& publicAddr,
+                                               const std::shared_ptr<Server>& server) {
+  if (poolURL == "none") {
+    log::write("Pool registration: disabled (--pool none)");
+    return nullptr;
+  }
+  if (publicAddr.empty()) return nullptr;
+  auto registrar = pool::NewRegistrar(poolURL, publicAddr, "");
+  registrar->SetStatsFunc([server] { return server->Stats(); });
+  return registrar;
+}
+
+// Registers once, then every period.
+void startRegistrar(pool::Registrar& registrar, const std::string& publicAddr,
+                    const std::string& poolURL) {
+  registrar.Start();
+  log::printf("Pool registration: {} \u2192 {}", publicAddr, poolURL);
+}
+
+void writeStateFile(const std::string& poolURL, const std::string& publicAddr,
+                    const std::string& addr) {
+  if (const auto owner = otherServerInPidFile()) {
+    log::printf("State file left to the running server (PID: {})", owner);
+  } else if (Error err = writeDaemonState(poolURL, publicAddr, addr)) {
+    log::printf("Warning: write state file failed: {}", err.message());
+  }
+}
+
+// A new process of an upgrade takes the PID file over where the old one had
+// it, so that "stop" and "status" find it.
+void takeOverPidFile(std::int64_t oldPid) {
+  if (readPid() != oldPid) return;
+  if (Error err = writePid(::getpid())) {
+    log::printf("Warning: failed to write PID file: {}", err.message());
+  }
+}
+
+}  // namespace
+
+void runServerWithAddr(const std::string& addr) {
+  // First, before any thread reads the environment it changes.
+  const auto upgradeChannel = inheritedUpgradeChannel();
+  // Before any thread starts, so that every thread inherits it: a server
+  // started with these blocked could otherwise only be killed.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  prepareForUpgrades();
+  log::setMicroseconds(true);
+  raiseFileLimit();
+  log::printf("Relay server v{} starting on {}", settings::Version, addr);
+  log::printf("PID: {}", ::getpid());
+
+  Welcome welcome;
+  if (upgradeChannel) {
+    Error err;
+    std::tie(welcome, err) = greetOldProcess(*upgradeChannel, UpgradeTimings{}.welcome);
+    if (err) log::fatal(fmt::format("Upgrade: take-over failed: {}", err.message()));
+    log::printf("Upgrade: taking over from PID {}", welcome.oldPid);
+    if (!welcome.publicAddr.empty()) log::printf("Public address: {}", welcome.publicAddr);
+  }
+  const CommandLine& line = commandLine();
+  // A new process of an upgrade announces what the old one did, at once.
+  const std::string publicAddr = upgradeChannel ? welcome.publicAddr : settlePublicAddr(addr);
+  logLanAddresses(addr);
 
   // The server and the registrar live as long as the process.
   // Its usage is written to its file until the process ends.
@@ -157,28 +226,23 @@ void runServerWithAddr(const std::string& addr) {
   if (budgetKeeper) config.budget = budgetKeeper->budget();
   std::shared_ptr<Server> server = NewServer(addr, config);
   applyPasswordFile(*server, line.passwordFile);
-  const auto cluster = startClusterMode(*server, addr, publicAddr, line);
-
+  const auto cluster = attachClusterMode(*server, addr, publicAddr, line);
+  if (cluster && !upgradeChannel) cluster->Start();
   const std::string poolURL = getPoolURL();
-  std::shared_ptr<pool::Registrar> registrar;
-  if (poolURL == "none") {
-    log::write("Pool registration: disabled (--pool none)");
-  } else if (!publicAddr.empty()) {
-    registrar = pool::NewRegistrar(poolURL, publicAddr, "");
-    registrar->SetStatsFunc([server] { return server->Stats(); });
-    registrar->Start();
-    log::printf("Pool registration: {} \u2192 {}", publicAddr, poolURL);
-  }
-
-  if (const auto owner = otherServerInPidFile()) {
-    log::printf("State file left to the running server (PID: {})", owner);
-  } else if (Error err = writeDaemonState(poolURL, publicAddr, addr)) {
-    log::printf("Warning: write state file failed: {}", err.message());
+  const auto registrar = makeRegistrar(poolURL, publicAddr, server);
+  if (!upgradeChannel) {
+    if (registrar) startRegistrar(*registrar, publicAddr, poolURL);
+    writeStateFile(poolURL, publicAddr, addr);
   }
 
   auto& signals = SignalQueue::instance();
   signals.notify(SIGINT);
   registerExtraSignals(signals);
+  if (upgradeChannel) {
+    if (Error err = server->takeOver(*upgradeChannel, welcome.oldPid)) {
+      log::fatal(fmt::format("Upgrade: take-over failed: {}", err.message()));
+    }
+  }
   // Process-wide, like the logger: the signal task and the endpoint's
   // thread use them until the process ends.
   static metrics::Registry registry;
@@ -187,24 +251,21 @@ void runServerWithAddr(const std::string& addr) {
     registry.add(
         [cluster](metrics::Exposition& out) { metrics::collectCluster(out, cluster->counts()); });
   }
-  static std::unique_ptr<metrics::Endpoint> endpoint = startMetricsEndpoint(registry, server, line);
-  std::thread([&signals, registrar, cluster, server, drain = drainSeconds(line)] {
+  static std::unique_ptr<metrics::Endpoint> endpoint =
+      startMetricsEndpoint(registry, server, line, welcome.metricsFd);
+  const auto stopServices = [registrar, cluster] {
+    if (registrar) registrar->Stop();
+    if (cluster) cluster->Stop();
+  };
+  std::thread([&signals, stopServices, server, drain = drainSeconds(line)] {
     const int sig = signals.wait();
+    (void)notifyServiceManager("STOPPING=1");
     const auto saveBudget = [] {
       if (budgetKeeper) budgetKeeper->stop();
     };
-    if (drain) {
-      drainAndExit(
-          sig, *drain, *server, endpoint.get(),
-          [&registrar, &cluster] {
-            if (registrar) registrar->Stop();
-            if (cluster) cluster->Stop();
-          },
-          saveBudget);
-    }
+    if (drain) drainAndExit(sig, *drain, *server, endpoint.get(), stopServices, saveBudget);
     log::printf("Received signal {}, shutting down...", signalName(sig));
-    if (registrar) registrar->Stop();
-    if (cluster) cluster->Stop();
+    stopServices();
     saveBudget();
     if (otherServerInPidFile() == 0) removePid();
     // At once: connections are not drained, and no destructor may race the
@@ -213,7 +274,27 @@ void runServerWithAddr(const std::string& addr) {
     ::_exit(0);
   }).detach();
 
-  if (Error err = server->Run()) log::fatal(fmt::format("Server error: {}", err.message()));
+  if (upgradeChannel) {
+    takeOverPidFile(welcome.oldPid);
+    writeStateFile(poolURL, publicAddr, addr);
+    (void)notifyServiceManager(fmt::format("MAINPID={}\nREADY=1", ::getpid()));
+    confirmUpgrade(*upgradeChannel);
+    // No registration period missed: the old process registered until now.
+    if (cluster) cluster->Start();
+    if (registrar) {
+      std::thread([registrar, publicAddr, poolURL] {
+        startRegistrar(*registrar, publicAddr, poolURL);
+      }).detach();
+    }
+  } else {
+    if (Error err = server->listen()) log::fatal(fmt::format("Server error: {}", err.message()));
+    (void)notifyServiceManager("READY=1");
+  }
+  watchForUpgrades({server, publicAddr, endpoint.get(), stopServices});
+  server->serve();
+  // serve returns only once a new process has taken over; the upgrade's
+  // thread ends this process.
+  for (;;) ::pause();
 }
 
 }  // namespace relay::cli

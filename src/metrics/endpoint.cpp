@@ -1,5 +1,8 @@
 #include "metrics/endpoint.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -63,12 +66,37 @@ Endpoint::Endpoint(const Registry& registry, EndpointTimings timings, Probes pro
       live_(std::move(probes.live)),
       readiness_(probes.readiness ? std::move(probes.readiness) : std::make_shared<Readiness>()) {}
 
-Endpoint::~Endpoint() {
+Endpoint::~Endpoint() { stop(); }
+
+Error Endpoint::listen(std::string_view addr) { return openListener(acceptor_, addr); }
+
+Error Endpoint::adopt(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int listening = 0;
+  socklen_t flagLength = sizeof listening;
+  const bool isListener =
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening != 0 &&
+      (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+  if (!isListener) {
+    ::close(fd);
+    return Error("inherited metrics descriptor: not a listening TCP socket");
+  }
+  const auto protocol = address.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  error_code error;
+  acceptor_.assign(protocol, fd, error);
+  if (error) {
+    ::close(fd);
+    return Error::fromCode(error).wrap("inherited metrics descriptor: ");
+  }
+  return {};
+}
+
+void Endpoint::stop() {
   context_.stop();
   if (thread_.joinable()) thread_.join();
 }
-
-Error Endpoint::listen(std::string_view addr) { return openListener(acceptor_, addr); }
 
 void Endpoint::start() {
   asio::co_spawn(context_, acceptLoop(), asio::detached);

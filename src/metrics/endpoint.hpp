@@ -72,8 +72,19 @@ class Endpoint {
 
   // Opens the listener on host:port (an empty host serves every address).
   Error listen(std::string_view addr);
-  // Serves on the endpoint's own thread until destruction.
+  // Serves on fd, a listening TCP socket this process was given (by the
+  // process it takes over from), in place of listen. The endpoint owns fd
+  // from now on, whatever the outcome.
+  Error adopt(int fd);
+  // Serves on the endpoint's own thread until stop or destruction.
   void start();
+  // Stops serving and waits for the thread; the listener stays open, so
+  // that a process holding the same socket goes on accepting from it.
+  void stop();
+
+  // The listener's descriptor, still the endpoint's: for a process taking
+  // over, which gets its own copy of it.
+  int listenerDescriptor() { return acceptor_.native_handle(); }
 
   // /healthz and /readyz answer 503 from now on.
   void setDraining() { readiness_->setDraining(); }

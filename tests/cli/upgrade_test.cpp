@@ -1,0 +1,323 @@
+// Live upgrade of the real binary: "upgrade" and SIGUSR2 hand a serving relay
+// to a new process without cutting a pair; a new process that cannot start
+// leaves the old one serving; sd_notify lines reach a service manager's socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/raw_client.hpp"
+#include "support/sandbox.hpp"
+
+extern char** environ;
+
+namespace relay::cli::test {
+namespace {
+
+using namespace relay::test;
+namespace fs = std::filesystem;
+
+std::string listeningLine(const std::string& addr) {
+  return "Room-based relay server listening on " + addr;
+}
+
+std::uint16_t portOf(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// The PID the old process names in its log once a new one has taken over.
+std::optional<pid_t> successorIn(const std::string& log) {
+  static const std::regex line("Upgrade: PID ([0-9]+) has taken over; exiting");
+  std::smatch match;
+  if (!std::regex_search(log, match, line)) return std::nullopt;
+  return static_cast<pid_t>(std::stol(match[1]));
+}
+
+int descriptorCount(pid_t pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Puts a file with content and mode in place of path, as a package manager
+// replaces an executable: a new file renamed over the old one.
+void replaceFile(const fs::path& path, const std::string& content, fs::perms mode) {
+  const fs::path fresh = path.string() + ".new";
+  writeText(fresh, content);
+  fs::permissions(fresh, mode);
+  fs::rename(fresh, path);
+}
+
+// The environment of this process and one more entry.
+std::vector<std::string> environmentWith(const std::string& entry) {
+  std::vector<std::string> list;
+  for (char** e = environ; *e != nullptr; ++e) list.emplace_back(*e);
+  list.push_back(entry);
+  return list;
+}
+
+// A pair whose first client streams bytes to the second until stopped; the
+// second checks every byte arrives, in order.
+class Stream {
+ public:
+  Stream(std::uint16_t port, const std::string& room) : pair_(makeRawPair(port, room)) {
+    sender_ = std::thread([this] {
+      for (std::size_t i = 0; !stop_; ++i) {
+        if (!pair_.first->send(chunk(i))) return;
+        sent_ = i + 1;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~Stream() { finish(); }
+
+  // Stops sending; true when everything sent arrived unchanged.
+  bool finish() {
+    if (sender_.joinable()) {
+      stop_ = true;
+      sender_.join();
+      for (std::size_t i = 0; i < sent_; ++i) {
+        const auto want = chunk(i);
+        if (pair_.second->readExactly(want.size()) != want) return false;
+      }
+      chunks_ = sent_;
+    }
+    return true;
+  }
+  std::size_t chunks() const { return chunks_; }
+
+  // The other direction, after the stream.
+  bool echoBack(const std::string& text) {
+    return pair_.second->send(text) && pair_.first->readExactly(text.size()) == text;
+  }
+
+ private:
+  static std::string chunk(std::size_t i) { return "chunk " + std::to_string(i) + ";"; }
+
+  RawPair pair_;
+  std::thread sender_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::size_t chunks_ = 0;
+};
+
+TEST(Upgrade, WithoutServerSaysSoAndFails) {
+  Sandbox box;
+  auto result = box.run({"upgrade"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Server is not running (no PID file)\n");
+
+  // A PID that names no process any more.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  writeText(box.pidFile(), std::to_string(gone));
+  result = box.run({"upgrade"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Server is not running (stale PID: " + std::to_string(gone) + ")\n");
+}
+
+// A daemon with a waiting room and a streaming pair is upgraded to a
+// replaced executable: the pair's bytes all arrive, the room is joined
+// after, and the PID file names the new process.
+TEST(Upgrade, DaemonHandsOverRoomsAndPairs) {
+  Sandbox box;
+  const std::string addr = freeAddr();
+  ASSERT_EQ(box.run({"start", "-a", addr}).status, 0);
+  const pid_t oldPid = box.daemonPid();
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+
+  RawClient waiting(portOf(addr));
+  waiting.sendFrame("room:later");
+  ASSERT_EQ(waiting.readFrame(), "ok");
+  ASSERT_EQ(waiting.readExactly(1), "\x01");
+  Stream stream(portOf(addr), "streaming");
+  std::this_thread::sleep_for(100ms);
+
+  replaceFile(box.exe(), readText(box.exe()),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto result = box.run({"upgrade"});
+  const pid_t newPid = box.daemonPid();
+  EXPECT_EQ(result.status, 0) << result.out << readText(box.logFile());
+  EXPECT_NE(newPid, oldPid);
+  EXPECT_EQ(result.out, "Upgrading relay server (PID: " + std::to_string(oldPid) +
+                            ")...\nServer upgraded (PID: " + std::to_string(newPid) + ")\n");
+  EXPECT_EQ(successorIn(readText(box.logFile())), newPid);
+  const auto oldStatus = waitChild(oldPid, 15s);
+  ASSERT_TRUE(oldStatus);
+  EXPECT_TRUE(WIFEXITED(*oldStatus) && WEXITSTATUS(*oldStatus) == 0);
+
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stream.finish());
+  EXPECT_GT(stream.chunks(), 0u);
+  EXPECT_TRUE(stream.echoBack("and back after the upgrade"));
+
+  RawClient joining(portOf(addr));
+  joining.sendFrame("room:later");
+  EXPECT_EQ(joining.readFrame(), "ok");
+  EXPECT_EQ(joining.readFrame(), "paired");
+  EXPECT_EQ(waiting.readFrame(), "paired");
+  EXPECT_TRUE(joining.send("hello") && waiting.readExactly(5) == "hello");
+
+  const auto status = box.run({"status"});
+  EXPECT_NE(status.out.find("Status: RUNNING (PID: " + std::to_string(newPid) + ")"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(box.run({"stop"}).out,
+            "Stopping server (PID: " + std::to_string(newPid) + ")...\nServer stopped\n");
+}
+
+// SIGUSR2 to "run" upgrades it as well; a second one during the upgrade is
+// ignored. A service manager hears READY=1, the new process's MAINPID, and
+// STOPPING=1 when it stops. "run" has no PID file, and the new process
+// writes none.
+TEST(Upgrade, SignalUpgradesRunAndTellsTheServiceManager) {
+  Sandbox box;
+  const fs::path socketPath = box.dir() / "notify";
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto heard = [manager]() -> std::string {
+    const timeval limit{15, 0};
+    ::setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[512];
+    const ssize_t n = ::recv(manager, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  };
+
+  const std::string addr = freeAddr();
+  SpawnOptions options;
+  options.env = environmentWith("NOTIFY_SOCKET=" + socketPath.string());
+  Proc server = box.spawn({"run", "-a", addr, "--public-addr", "198.51.100.7:4000"}, options);
+  EXPECT_EQ(heard(), "READY=1");
+  ASSERT_TRUE(server.waitForOutput(listeningLine(addr))) << server.output();
+  Stream stream(portOf(addr), "streaming");
+
+  server.signal(SIGUSR2);
+  server.signal(SIGUSR2);
+  EXPECT_EQ(server.exitCode(15s), 0) << server.output();
+  const auto newPid = successorIn(server.output());
+  ASSERT_TRUE(newPid) << server.output();
+  EXPECT_EQ(heard(), "MAINPID=" + std::to_string(*newPid) + "\nREADY=1");
+  EXPECT_NE(server.output().find("Upgrade: already under way; SIGUSR2 ignored"), std::string::npos)
+      << server.output();
+  EXPECT_FALSE(fs::exists(box.pidFile()));
+
+  EXPECT_TRUE(stream.finish());
+  EXPECT_TRUE(stream.echoBack("back"));
+  ::kill(*newPid, SIGTERM);
+  EXPECT_EQ(heard(), "STOPPING=1");
+  const auto status = waitChild(*newPid);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ::close(manager);
+}
+
+// When the new process cannot start or ends before it takes over, the old
+// one goes on serving as if nothing had happened: its pairs flow, new pairs
+// form, its PID file stands, and it holds no descriptor more than before.
+TEST(Upgrade, FailureLeavesTheOldProcessServing) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // nothing: the executable is gone
+    fs::perms mode;
+    std::string reason;  // how "Upgrade failed: " goes on
+  };
+  const auto executable = fs::perms::owner_all;
+  const Case cases[] = {
+      {"script that exits 1", "#!/bin/sh\nexit 1\n", executable, "the new process (PID: "},
+      {"missing executable", std::nullopt, executable, "start "},
+      {"file not executable", "not a program\n", fs::perms::owner_read, "start "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    // "upgrade" runs as another name of the same file, which stays.
+    const fs::path command = box.dir() / "relay-server-command";
+    fs::create_hard_link(box.exe(), command);
+    const std::string addr = freeAddr();
+    ASSERT_EQ(box.run({"start", "-a", addr}).status, 0);
+    const pid_t oldPid = box.daemonPid();
+    ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+    Stream stream(portOf(addr), "streaming");
+    const int descriptors = descriptorCount(oldPid);
+
+    if (c.content) {
+      replaceFile(box.exe(), *c.content, c.mode);
+    } else {
+      fs::remove(box.exe());
+    }
+    Proc upgrade(command, {"upgrade"}, box.dir() / "out" / "upgrade.txt");
+    EXPECT_EQ(upgrade.exitCode(20s), 1);
+    const std::string out = upgrade.output();
+    const std::string first = "Upgrading relay server (PID: " + std::to_string(oldPid) + ")...\n";
+    EXPECT_TRUE(out.starts_with(first + "Upgrade failed: " + c.reason)) << out;
+    EXPECT_TRUE(out.ends_with("\n") && std::ranges::count(out, '\n') == 2) << out;
+    if (c.content && c.mode == executable) {
+      EXPECT_NE(out.find(") exited with status 1\n"), std::string::npos) << out;
+    }
+    EXPECT_NE(readText(box.logFile()).find("Upgrade failed: " + c.reason), std::string::npos);
+
+    EXPECT_EQ(box.daemonPid(), oldPid);
+    EXPECT_EQ(::kill(oldPid, 0), 0);
+    EXPECT_EQ(descriptorCount(oldPid), descriptors);
+    EXPECT_TRUE(stream.finish());
+    EXPECT_TRUE(stream.echoBack("still here"));
+    const RawPair fresh = makeRawPair(portOf(addr), "after");
+    EXPECT_TRUE(fresh.first->send("x") && fresh.second->readExactly(1) == "x");
+
+    ::kill(oldPid, SIGTERM);
+    EXPECT_TRUE(waitChild(oldPid));
+  }
+}
+
+// The service manager's socket may have an abstract name, written with '@'.
+TEST(Upgrade, NotifiesAnAbstractSocket) {
+  Sandbox box;
+  const std::string name = "relay-notify-test-" + std::to_string(::getpid());
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr*>(&address), length), 0);
+  const timeval limit{10, 0};
+  ::setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto heard = [manager] {
+    char buffer[512];
+    const ssize_t n = ::recv(manager, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  };
+
+  SpawnOptions options;
+  options.env = environmentWith("NOTIFY_SOCKET=@" + name);
+  const std::string addr = freeAddr();
+  Proc server =
+      box.spawn({"run", "-a", addr, "--public-addr", "198.51.100.7:4000", "--drain", "5"}, options);
+  EXPECT_EQ(heard(), "READY=1");
+  server.signal(SIGTERM);
+  EXPECT_EQ(heard(), "STOPPING=1");
+  EXPECT_EQ(server.exitCode(), 0);
+  ::close(manager);
+}
+
+}  // namespace
+}  // namespace relay::cli::test
