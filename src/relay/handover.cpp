@@ -1,6 +1,8 @@
 #include "relay/handover.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,6 +355,19 @@ CarriedDirection readDirection(upgrade::StateReader& in, Descriptors& fds) {
   return direction;
 }
 
+bool isSocket(int fd) {
+  struct stat status {};
+  return fd >= 0 && ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// A pipe holding exactly the bytes the record says, or none.
+bool holds(const CarriedDirection& direction) {
+  if (direction.pipeRead < 0) return direction.pending.size() <= copyBufferBytes;
+  int queued = -1;
+  return direction.pending.empty() && ::ioctl(direction.pipeRead, FIONREAD, &queued) == 0 &&
+         static_cast<std::uint64_t>(queued) == direction.pipePending && direction.pipePending > 0;
+}
+
 // One record; false when it is not one.
 bool readRecord(std::string_view bytes, Descriptors& fds, Received& received) {
   upgrade::StateReader in(bytes);
@@ -363,6 +378,7 @@ bool readRecord(std::string_view bytes, Descriptors& fds, Received& received) {
       handshake.remote = in.text();
       handshake.record.input = in.text();
       handshake.record.written = in.number();
+      if (!isSocket(handshake.fd)) return false;
       received.handshakes.push_back(std::move(handshake));
       break;
     }
@@ -373,6 +389,7 @@ bool readRecord(std::string_view bytes, Descriptors& fds, Received& received) {
       room.room = in.text();
       room.expiry = in.signedNumber();
       room.nextTick = in.signedNumber();
+      if (!isSocket(room.descriptor)) return false;
       received.rooms.push_back(std::move(room));
       break;
     }
@@ -384,6 +401,10 @@ bool readRecord(std::string_view bytes, Descriptors& fds, Received& received) {
       pair.lastActivity = in.signedNumber();
       pair.sent = readDirection(in, fds);
       pair.received = readDirection(in, fds);
+      if (!isSocket(pair.first) || !isSocket(pair.second) || !holds(pair.sent) ||
+          !holds(pair.received)) {
+        return false;
+      }
       received.pairs.push_back(std::move(pair));
       break;
     }
@@ -419,7 +440,7 @@ std::pair<Expected, Error> readHead(const upgrade::Message& head, Received& rece
   expected.rooms = in.number();
   expected.pairs = in.number();
   expected.messages = in.number();
-  if (in.failed() || !in.atEnd() || head.fds.size() != 1) {
+  if (in.failed() || !in.atEnd() || head.fds.size() != 1 || !isSocket(head.fds.front())) {
     return {expected, Error("the state's head is not whole")};
   }
   received.listener = head.fds.front();

@@ -49,7 +49,7 @@ constexpr std::size_t largestChunk = 4 * 1024 * 1024;
 constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // A read that fills a copy buffer means bulk data: splice from then on. A
 // spliced read below it means the burst is over: copy again.
-constexpr std::size_t copyBufferSize = 16 * 1024;
+constexpr std::size_t copyBufferSize = copyBufferBytes;
 // Larger than the default 64 KiB, so that one splice moves more; the pages
 // are only taken while data sits in the pipe.
 constexpr int pipeCapacity = 256 * 1024;

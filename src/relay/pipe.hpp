@@ -17,6 +17,9 @@
 
 namespace relay {
 
+// The most bytes a direction holds read by copy and not yet written.
+inline constexpr std::size_t copyBufferBytes = 16 * 1024;
+
 // One direction of a pair as a live upgrade carries it to the new process.
 struct CarriedDirection {
   std::int64_t count = 0;  // bytes forwarded so far

@@ -1,6 +1,7 @@
 // Two servers in one process, joined by a SOCK_SEQPACKET socket pair: the
 // old one serves real clients on loopback and hands everything over to the
 // new one while the clients keep talking.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "relay/support.hpp"
 #include "support/descriptors.hpp"
 #include "upgrade/channel.hpp"
+#include "upgrade/state.hpp"
 
 namespace relay::test {
 namespace {
@@ -355,6 +357,70 @@ TEST(Handover, ARefusingNewServerLeavesNoDescriptorBehind) {
   EXPECT_EQ(connectionDescriptorCount(), descriptors);
   pair.first->send("still");
   EXPECT_EQ(pair.second->readExactly(5), "still");
+}
+
+// A state as an old process would send it: its head, then one message.
+struct ForgedState {
+  const char* name;
+  std::string magic = "relay-state 1";
+  std::uint64_t pairs = 1;
+  bool socketsForThePair = true;
+};
+
+TEST(Handover, TheNewServerRefusesAStateItCannotDecodeAndKeepsNoDescriptor) {
+  const std::vector<ForgedState> cases{
+      {"another magic", "relay-state 0"},
+      {"counts that do not add up", "relay-state 1", 2},
+      {"a pair of pipes", "relay-state 1", 1, false},
+  };
+  for (const auto& forged : cases) {
+    const int descriptors = openDescriptorCount();
+    {
+      auto fresh = std::make_unique<Running>(nullptr);
+      Channel channel;
+      Error taken;
+      std::thread taker([&] { taken = fresh->server().takeOver(channel.ends[1], 1); });
+      {
+        upgrade::StateWriter head;
+        head.text(forged.magic);
+        for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{0}, forged.pairs}) {
+          head.number(count);
+        }
+        head.number(1);
+        const int listening[] = {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        EXPECT_FALSE(upgrade::send(channel.ends[0], head.take(), listening));
+        ::close(listening[0]);
+
+        int ends[2];
+        if (forged.socketsForThePair) {
+          ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+        } else {
+          ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        }
+        upgrade::StateWriter pair;
+        pair.number(3);
+        pair.text("room");
+        pair.signedNumber(0);
+        for (int direction = 0; direction < 2; ++direction) {
+          pair.signedNumber(0);
+          pair.text("");
+          pair.number(0);
+          pair.number(0);
+        }
+        upgrade::StateWriter message;
+        message.number(1);
+        message.text(pair.take());
+        [[maybe_unused]] auto sent = upgrade::send(channel.ends[0], message.take(), ends);
+        ::close(ends[0]);
+        ::close(ends[1]);
+      }
+      auto [answer, error] = upgrade::receive(channel.ends[0], 2s);
+      taker.join();
+      EXPECT_TRUE(taken) << forged.name;
+      EXPECT_TRUE(answer.bytes.starts_with("refused: ")) << forged.name << ": " << answer.bytes;
+    }
+    EXPECT_EQ(openDescriptorCount(), descriptors) << forged.name;
+  }
 }
 
 }  // namespace
