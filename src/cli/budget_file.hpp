@@ -54,12 +54,13 @@ class BudgetKeeper {
   // Ends the periodic writes and writes the usage as it is now; any thread,
   // once.
   void stop();
+  // Writes the usage as it is now, for a process about to read the file.
+  void save() const;
 
   const std::shared_ptr<Budget>& budget() const { return budget_; }
 
  private:
   void run();
-  void save() const;
 
   const std::shared_ptr<Budget> budget_;
   const std::string path_;

@@ -290,7 +290,11 @@ void runServerWithAddr(const std::string& addr) {
     if (Error err = server->listen()) log::fatal(fmt::format("Server error: {}", err.message()));
     (void)notifyServiceManager("READY=1");
   }
-  watchForUpgrades({server, publicAddr, endpoint.get(), stopServices});
+  // The new process of an upgrade reads the budget's usage once welcomed.
+  const auto saveBudgetUsage = [] {
+    if (budgetKeeper) budgetKeeper->save();
+  };
+  watchForUpgrades({server, publicAddr, endpoint.get(), stopServices, saveBudgetUsage});
   server->serve();
   // serve returns only once a new process has taken over; the upgrade's
   // thread ends this process.

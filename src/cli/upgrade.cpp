@@ -215,6 +215,7 @@ Error welcomeNewProcess(int channel, NewProcess& child, const UpgradeServices& s
   }
   std::vector<int> fds;
   if (services.endpoint != nullptr) fds.push_back(services.endpoint->listenerDescriptor());
+  if (services.saveFiles) services.saveFiles();
   const auto welcome =
       fmt::format("welcome\nold-pid={}\npublic-addr={}\n", ::getpid(), services.publicAddr);
   if (Error sent = upgrade::send(channel, welcome, fds)) return sent.wrap("welcome: ");

@@ -83,6 +83,9 @@ struct UpgradeServices {
   std::string publicAddr;
   metrics::Endpoint* endpoint = nullptr;
   std::function<void()> stopServices;
+  // Just before the new process is welcomed, which it awaits before it
+  // reads its files: writes what they must hold by then.
+  std::function<void()> saveFiles;
 };
 
 // Old process, once it serves: runs an upgrade for each SIGUSR2, one at a

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -73,11 +76,27 @@ std::vector<std::string> environmentWith(const std::string& entry) {
   return list;
 }
 
+// A pair in room, the second client sent once log() shows the room made.
+RawPair pairUp(std::uint16_t port, const std::string& room,
+               const std::function<std::string()>& log) {
+  RawPair pair{std::make_unique<RawClient>(port), std::make_unique<RawClient>()};
+  pair.first->sendFrame("room:" + room);
+  EXPECT_EQ(pair.first->readFrame(), "ok");
+  EXPECT_TRUE(
+      eventually([&] { return log().find("created room " + room + ",") != std::string::npos; }));
+  pair.second->connect(port);
+  pair.second->sendFrame("room:" + room);
+  EXPECT_EQ(pair.second->readFrame(), "ok");
+  EXPECT_EQ(pair.second->readFrame(), "paired");
+  EXPECT_EQ(pair.first->readFrame(), "paired");
+  return pair;
+}
+
 // A pair whose first client streams bytes to the second until stopped; the
 // second checks every byte arrives, in order.
 class Stream {
  public:
-  Stream(std::uint16_t port, const std::string& room) : pair_(makeRawPair(port, room)) {
+  explicit Stream(RawPair pair) : pair_(std::move(pair)) {
     sender_ = std::thread([this] {
       for (std::size_t i = 0; !stop_; ++i) {
         if (!pair_.first->send(chunk(i))) return;
@@ -148,7 +167,8 @@ TEST(Upgrade, DaemonHandsOverRoomsAndPairs) {
   waiting.sendFrame("room:later");
   ASSERT_EQ(waiting.readFrame(), "ok");
   ASSERT_EQ(waiting.readExactly(1), "\x01");
-  Stream stream(portOf(addr), "streaming");
+  const auto log = [&box] { return readText(box.logFile()); };
+  Stream stream(pairUp(portOf(addr), "streaming", log));
   std::this_thread::sleep_for(100ms);
 
   replaceFile(box.exe(), readText(box.exe()),
@@ -184,10 +204,9 @@ TEST(Upgrade, DaemonHandsOverRoomsAndPairs) {
             "Stopping server (PID: " + std::to_string(newPid) + ")...\nServer stopped\n");
 }
 
-// SIGUSR2 to "run" upgrades it as well; a second one during the upgrade is
-// ignored. A service manager hears READY=1, the new process's MAINPID, and
-// STOPPING=1 when it stops. "run" has no PID file, and the new process
-// writes none.
+// SIGUSR2 to "run" upgrades it as well, to whatever its path now runs; a
+// second one during the upgrade is ignored. A service manager hears READY=1, the new process's
+// MAINPID, and STOPPING=1 when it stops. "run" has no PID file, and the new process writes none.
 TEST(Upgrade, SignalUpgradesRunAndTellsTheServiceManager) {
   Sandbox box;
   const fs::path socketPath = box.dir() / "notify";
@@ -210,9 +229,17 @@ TEST(Upgrade, SignalUpgradesRunAndTellsTheServiceManager) {
   Proc server = box.spawn({"run", "-a", addr, "--public-addr", "198.51.100.7:4000"}, options);
   EXPECT_EQ(heard(), "READY=1");
   ASSERT_TRUE(server.waitForOutput(listeningLine(addr))) << server.output();
-  Stream stream(portOf(addr), "streaming");
+  Stream stream(pairUp(portOf(addr), "streaming", [&server] { return server.output(); }));
 
+  // The new executable takes a second to start, so that the second request
+  // surely comes during the upgrade.
+  const fs::path real = box.dir() / "relay-server.real";
+  fs::copy_file(box.exe(), real);
+  replaceFile(box.exe(), "#!/bin/sh\nsleep 1\nexec '" + real.string() + "' \"$@\"\n",
+              fs::perms::owner_all);
   server.signal(SIGUSR2);
+  ASSERT_TRUE(
+      eventually([&] { return server.output().find("Upgrade: starting") != std::string::npos; }));
   server.signal(SIGUSR2);
   EXPECT_EQ(server.exitCode(15s), 0) << server.output();
   const auto newPid = successorIn(server.output());
@@ -257,8 +284,10 @@ TEST(Upgrade, FailureLeavesTheOldProcessServing) {
     ASSERT_EQ(box.run({"start", "-a", addr}).status, 0);
     const pid_t oldPid = box.daemonPid();
     ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
-    Stream stream(portOf(addr), "streaming");
+    const auto log = [&box] { return readText(box.logFile()); };
+    // Counted with no pair open: a pair's splice pipes come and go.
     const int descriptors = descriptorCount(oldPid);
+    auto stream = std::make_unique<Stream>(pairUp(portOf(addr), "streaming", log));
 
     if (c.content) {
       replaceFile(box.exe(), *c.content, c.mode);
@@ -278,15 +307,54 @@ TEST(Upgrade, FailureLeavesTheOldProcessServing) {
 
     EXPECT_EQ(box.daemonPid(), oldPid);
     EXPECT_EQ(::kill(oldPid, 0), 0);
-    EXPECT_EQ(descriptorCount(oldPid), descriptors);
-    EXPECT_TRUE(stream.finish());
-    EXPECT_TRUE(stream.echoBack("still here"));
-    const RawPair fresh = makeRawPair(portOf(addr), "after");
-    EXPECT_TRUE(fresh.first->send("x") && fresh.second->readExactly(1) == "x");
+    EXPECT_TRUE(stream->finish());
+    EXPECT_TRUE(stream->echoBack("still here"));
+    stream.reset();
+    {
+      const RawPair fresh = pairUp(portOf(addr), "after", log);
+      EXPECT_TRUE(fresh.first->send("x") && fresh.second->readExactly(1) == "x");
+    }
+    // Once the ended pairs have let go of theirs.
+    EXPECT_TRUE(eventually([&] { return descriptorCount(oldPid) == descriptors; }))
+        << descriptorCount(oldPid) << " descriptors, " << descriptors << " before";
 
     ::kill(oldPid, SIGTERM);
     EXPECT_TRUE(waitChild(oldPid));
   }
+}
+
+// The usage of a transfer budget carries over: the old process writes it
+// before the new one reads it, so the cap counts the bytes of both.
+TEST(Upgrade, BudgetUsageCarriesOver) {
+  constexpr std::size_t cap = 100 * 1024;
+  constexpr std::size_t spent = 60 * 1024;
+  Sandbox box;
+  const std::string addr = freeAddr();
+  Proc server =
+      box.spawn({"run", "-a", addr, "--public-addr", "198.51.100.7:4000", "--budget", "100K/day"});
+  ASSERT_TRUE(server.waitForOutput(listeningLine(addr))) << server.output();
+  // The output is the new process's too, once the old one has ended.
+  const auto output = [&server] { return server.output(); };
+  {
+    const RawPair before = pairUp(portOf(addr), "before", output);
+    ASSERT_TRUE(before.first->send(std::string(spent, 'a')));
+    ASSERT_EQ(before.second->readExactly(spent), std::string(spent, 'a'));
+  }
+  ASSERT_TRUE(server.waitForOutput("[room before] relay done: sent=61440"));
+
+  server.signal(SIGUSR2);
+  EXPECT_EQ(server.exitCode(15s), 0) << server.output();
+  const auto newPid = successorIn(server.output());
+  ASSERT_TRUE(newPid) << server.output();
+
+  const RawPair after = pairUp(portOf(addr), "after", output);
+  auto sending =
+      std::async(std::launch::async, [&] { after.first->send(std::string(spent, 'b')); });
+  EXPECT_EQ(after.second->readExactly(cap - spent), std::string(cap - spent, 'b'));
+  EXPECT_TRUE(after.second->closedByPeer());
+  sending.wait();
+  ::kill(*newPid, SIGTERM);
+  EXPECT_TRUE(waitChild(*newPid));
 }
 
 // The service manager's socket may have an abstract name, written with '@'.
