@@ -131,10 +131,21 @@ bool WaitingRoom::ended() {
   return true;
 }
 
+// Wake-ups fall on a grid of a sixtieth of the keep-alive period (50 ms in
+// production), so that the rooms of a crowd share one wake of their loop per
+// grid step instead of waking it once each: the wake, not the byte, is what
+// a keep-alive costs. A byte is at most one step late and the cadence does
+// not drift, since the next tick counts from the last one due.
+WaitingRoom::Clock::time_point WaitingRoom::onGrid(Clock::time_point due) const {
+  const auto step = std::max<Clock::duration>(timings_.keepAlivePeriod / 60, Clock::duration(1));
+  const auto sinceEpoch = due.time_since_epoch();
+  return Clock::time_point((sinceEpoch + step - Clock::duration(1)) / step * step);
+}
+
 void WaitingRoom::sleep() {
   if (ended()) return;
   state_ = State::sleeping;
-  wake_.expires_at(std::min(nextTick_, expiry_));
+  wake_.expires_at(onGrid(std::min(nextTick_, expiry_)));
   wake_.async_wait([self = shared_from_this(), epoch = epoch_](error_code) {
     if (epoch != self->epoch_) return;
     try {

@@ -83,6 +83,7 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
 
   bool ended();
   void sleep();
+  Clock::time_point onGrid(Clock::time_point due) const;
   void onWake();
   awaitable<void> slowKeepAlive();
   void watchForHangUp();
