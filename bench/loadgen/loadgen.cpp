@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct Options {
   std::string mode;
   std::string target = "127.0.0.1:8080";
-  std::string raw;  // empty: relay handshake
+  std::string raw;         // empty: relay handshake
   std::vector<long> pids;  // middle process(es) to sample; none: no sampling
   std::uint64_t bytes = 1ULL << 30;
   unsigned pairs = 1;
@@ -799,6 +800,48 @@ void settle(double secondsToWait) {
   std::this_thread::sleep_for(std::chrono::duration<double>(secondsToWait));
 }
 
+// Reads every waiting client's keep-alive bytes as they come, for the
+// seconds given: the bytes in all and the longest gap any client saw between
+// two of them (the first byte of each client starts its count).
+struct KeepAliveWatch {
+  std::size_t bytes = 0;
+  double longestGap = 0;
+};
+
+KeepAliveWatch watchKeepAlives(std::vector<tcp::socket>& clients, double secondsToWatch) {
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) die("epoll_create1 failed");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i].non_blocking(true);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (::epoll_ctl(poller, EPOLL_CTL_ADD, clients[i].native_handle(), &event) != 0) {
+      die("epoll_ctl failed");
+    }
+  }
+  KeepAliveWatch watch;
+  std::vector<std::optional<Clock::time_point>> last(clients.size());
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(secondsToWatch));
+  std::array<epoll_event, 256> events{};
+  while (Clock::now() < end) {
+    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 100);
+    const auto now = Clock::now();
+    for (int e = 0; e < ready; ++e) {
+      const auto i = static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64);
+      std::array<unsigned char, 64> bytes{};
+      const ssize_t n = ::recv(clients[i].native_handle(), bytes.data(), bytes.size(), 0);
+      if (n <= 0) die("a waiting client lost its connection");
+      watch.bytes += static_cast<std::size_t>(n);
+      if (last[i]) watch.longestGap = std::max(watch.longestGap, seconds(now - *last[i]));
+      last[i] = now;
+    }
+  }
+  ::close(poller);
+  return watch;
+}
+
 int idleWaiting(const Options& o) {
   if (!o.raw.empty()) die("idle-waiting needs the relay handshake");
   ProcessProbe probe{o.pids};
@@ -810,25 +853,22 @@ int idleWaiting(const Options& o) {
   const auto started = Clock::now();
   for (unsigned i = 0; i < o.count; ++i) clients.push_back(maker.firstClient(io, uniqueRoom()));
   const double setup = seconds(Clock::now() - started);
-  settle(o.settle);
+  // Each client must still be served: its keep-alive bytes are read as they
+  // come, and the relay's CPU time is taken over the same window.
+  const double cpuBefore = probe.cpuSeconds();
+  const auto watched = watchKeepAlives(clients, o.settle);
+  const double cpu = probe.cpuSeconds() - cpuBefore;
   const long after = probe.rssKiB();
-  // Each client must still be served: read the keep-alive bytes that came.
-  std::size_t keepAlives = 0;
-  for (auto& client : clients) {
-    client.non_blocking(true);
-    std::array<unsigned char, 64> bytes{};
-    error_code error;
-    const auto n = client.read_some(asio::buffer(bytes), error);
-    if (!error)
-      keepAlives += static_cast<std::size_t>(
-          std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), 0x01));
-  }
   for (auto& client : clients) resetClose(client);
-  std::printf("mode=idle-waiting count=%u setup_s=%.2f settle_s=%.1f keepalives=%zu", o.count,
-              setup, o.settle, keepAlives);
+  std::printf(
+      "mode=idle-waiting count=%u setup_s=%.2f settle_s=%.1f keepalives=%zu "
+      "keepalive_longest_gap_s=%.3f",
+      o.count, setup, o.settle, watched.bytes, watched.longestGap);
   if (probe.active()) {
-    std::printf(" rss_before_kib=%ld rss_after_kib=%ld growth_per_client_bytes=%.0f", before, after,
-                static_cast<double>(after - before) * 1024.0 / o.count);
+    std::printf(
+        " rss_before_kib=%ld rss_after_kib=%ld growth_per_client_bytes=%.0f cpu_percent=%.2f",
+        before, after, static_cast<double>(after - before) * 1024.0 / o.count,
+        cpu * 100.0 / o.settle);
   }
   std::printf("\n");
   return 0;
