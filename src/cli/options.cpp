@@ -12,6 +12,7 @@
 #include "cli/password_file.hpp"
 #include "cluster/peers.hpp"
 #include "common/hostport.hpp"
+#include "common/text.hpp"
 #include "metrics/endpoint.hpp"
 #include "relay/budget.hpp"
 #include "relay/proxy_header.hpp"
@@ -251,30 +252,10 @@ std::optional<std::uint64_t> parseCount(std::string_view text) {
   return value;
 }
 
+// Rates stop at G: a suffix T is not a rate anyone means.
 std::optional<std::uint64_t> parseByteRate(std::string_view text) {
-  unsigned shift = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K':
-      case 'k':
-        shift = 10;
-        break;
-      case 'M':
-      case 'm':
-        shift = 20;
-        break;
-      case 'G':
-      case 'g':
-        shift = 30;
-        break;
-      default:
-        break;
-    }
-  }
-  if (shift != 0) text.remove_suffix(1);
-  const auto count = parseCount(text);
-  if (!count || *count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
-  return *count << shift;
+  if (!text.empty() && (text.back() == 'T' || text.back() == 't')) return std::nullopt;
+  return parseByteSize(text);
 }
 
 bool isListenAddress(std::string_view text) {

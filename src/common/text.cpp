@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 namespace relay {
 namespace {
@@ -30,6 +32,24 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string listText(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::optional<std::uint64_t> parseByteSize(std::string_view text) {
+  constexpr std::string_view suffixes = "KMGT";
+  unsigned shift = 0;
+  if (!text.empty()) {
+    const auto upper = static_cast<char>(text.back() & ~0x20);
+    if (const auto at = suffixes.find(upper); at != std::string_view::npos) {
+      shift = 10 * static_cast<unsigned>(at + 1);
+      text.remove_suffix(1);
+    }
+  }
+  std::uint64_t count = 0;
+  const auto* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return count << shift;
 }
 
 }  // namespace relay

@@ -6,43 +6,12 @@
 #include <limits>
 #include <tuple>
 
+#include "common/text.hpp"
+
 namespace relay {
 namespace {
 
 using std::chrono::sys_days;
-
-std::optional<std::uint64_t> parseBytes(std::string_view text) {
-  unsigned shift = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K':
-      case 'k':
-        shift = 10;
-        break;
-      case 'M':
-      case 'm':
-        shift = 20;
-        break;
-      case 'G':
-      case 'g':
-        shift = 30;
-        break;
-      case 'T':
-      case 't':
-        shift = 40;
-        break;
-      default:
-        break;
-    }
-  }
-  if (shift != 0) text.remove_suffix(1);
-  std::uint64_t count = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, count);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
-  return count << shift;
-}
 
 std::uint64_t minus(std::uint64_t from, std::uint64_t amount) {
   return from - std::min(from, amount);
@@ -57,7 +26,7 @@ sys_days today(const Budget::WallClock& clock) {
 std::optional<BudgetCap> parseBudget(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto bytes = parseBytes(text.substr(0, slash));
+  const auto bytes = parseByteSize(text.substr(0, slash));
   const auto period = periodNamed(text.substr(slash + 1));
   if (!bytes || *bytes == 0 || !period) return std::nullopt;
   return BudgetCap{*bytes, *period};
