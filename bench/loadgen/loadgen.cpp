@@ -75,6 +75,9 @@ struct Options {
   double settle = 4.0;
   unsigned threads = 2;
   unsigned timeout = 300;
+  double hold = 0;        // seconds the crowd stays after its figures (idle modes)
+  std::string readyFile;  // created once the crowd's figures are out
+  double maxGap = 0;      // longest keep-alive gap allowed; 0: any
 };
 
 const char* const usageText =
@@ -90,6 +93,13 @@ const char* const usageText =
     "  rate          --pairs stream one way without end; each pair's bytes\n"
     "                received are counted over --duration seconds after\n"
     "                --settle seconds (for a relay with rate limits)\n"
+    "  idle modes, to pair or measure beside a crowd held by this process:\n"
+    "    --hold S          after the figures, keep the crowd S more seconds\n"
+    "                      (SIGTERM or SIGINT ends the hold early) and print\n"
+    "                      a mode=hold line; fails if a connection was lost\n"
+    "    --ready-file PATH created once the figures are printed\n"
+    "    --max-gap S       fail if a waiting client's keep-alive bytes come\n"
+    "                      more than S seconds apart\n"
     "options:\n"
     "  --target HOST:PORT  where A (and, with the handshake, B) connects\n"
     "  --raw HOST:PORT     no handshake; B is accepted here\n"
@@ -164,6 +174,12 @@ Options parseOptions(int argc, char** argv) {
       o.threads = number();
     else if (name == "--timeout")
       o.timeout = number();
+    else if (name == "--hold")
+      o.hold = std::stod(value);
+    else if (name == "--ready-file")
+      o.readyFile = value;
+    else if (name == "--max-gap")
+      o.maxGap = std::stod(value);
     else
       die("unknown option " + name);
   }
@@ -796,50 +812,93 @@ int pairing(const Options& o) {
 // ---------------------------------------------------------------------------
 // Idle scale
 
+// Set by SIGTERM or SIGINT while a crowd is held: the hold ends early.
+volatile std::sig_atomic_t holdEnded = 0;
+
+void endHold(int) { holdEnded = 1; }
+
 void settle(double secondsToWait) {
   std::this_thread::sleep_for(std::chrono::duration<double>(secondsToWait));
 }
 
-// Reads every waiting client's keep-alive bytes as they come, for the
-// seconds given: the bytes in all and the longest gap any client saw between
-// two of them (the first byte of each client starts its count).
-struct KeepAliveWatch {
-  std::size_t bytes = 0;
-  double longestGap = 0;
+Clock::time_point after(double secondsFromNow) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsFromNow));
+}
+
+// The crowd's figures go out first, so that a script can measure beside the
+// crowd while it is held; then the ready file tells it the crowd is set.
+void announceReady(const Options& o) {
+  std::fflush(stdout);
+  if (o.readyFile.empty()) return;
+  std::ofstream ready(o.readyFile);
+  if (!ready) die("cannot create " + o.readyFile);
+}
+
+void catchHoldEnd() {
+  std::signal(SIGTERM, endHold);
+  std::signal(SIGINT, endHold);
+}
+
+// Reads every waiting client's keep-alive bytes as they come: the bytes in
+// all and the longest gap any client saw between two of them (the first byte
+// of each client starts its count, and the count runs on across calls).
+class KeepAliveWatch {
+ public:
+  explicit KeepAliveWatch(std::vector<tcp::socket>& clients)
+      : clients_(clients), poller_(::epoll_create1(EPOLL_CLOEXEC)), last_(clients.size()) {
+    if (poller_ < 0) die("epoll_create1 failed");
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      clients_[i].non_blocking(true);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = i;
+      if (::epoll_ctl(poller_, EPOLL_CTL_ADD, clients_[i].native_handle(), &event) != 0) {
+        die("epoll_ctl failed");
+      }
+    }
+  }
+  KeepAliveWatch(const KeepAliveWatch&) = delete;
+  KeepAliveWatch& operator=(const KeepAliveWatch&) = delete;
+  ~KeepAliveWatch() { ::close(poller_); }
+
+  // For the seconds given or, when endable, until the hold is ended.
+  void watch(double secondsToWatch, bool endable) {
+    const auto end = after(secondsToWatch);
+    std::array<epoll_event, 256> events{};
+    while (Clock::now() < end && !(endable && holdEnded)) {
+      const int ready = ::epoll_wait(poller_, events.data(), static_cast<int>(events.size()), 100);
+      const auto now = Clock::now();
+      for (int e = 0; e < ready; ++e) take(events[static_cast<std::size_t>(e)].data.u64, now);
+    }
+  }
+
+  std::size_t bytes() const { return bytes_; }
+  double longestGap() const { return longestGap_; }
+
+ private:
+  void take(std::uint64_t index, Clock::time_point now) {
+    const auto i = static_cast<std::size_t>(index);
+    std::array<unsigned char, 64> bytes{};
+    const ssize_t n = ::recv(clients_[i].native_handle(), bytes.data(), bytes.size(), 0);
+    if (n <= 0) die("a waiting client lost its connection");
+    bytes_ += static_cast<std::size_t>(n);
+    if (last_[i]) longestGap_ = std::max(longestGap_, seconds(now - *last_[i]));
+    last_[i] = now;
+  }
+
+  std::vector<tcp::socket>& clients_;
+  int poller_;
+  std::vector<std::optional<Clock::time_point>> last_;
+  std::size_t bytes_ = 0;
+  double longestGap_ = 0;
 };
 
-KeepAliveWatch watchKeepAlives(std::vector<tcp::socket>& clients, double secondsToWatch) {
-  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  if (poller < 0) die("epoll_create1 failed");
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    clients[i].non_blocking(true);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = i;
-    if (::epoll_ctl(poller, EPOLL_CTL_ADD, clients[i].native_handle(), &event) != 0) {
-      die("epoll_ctl failed");
-    }
+void checkGap(const Options& o, const KeepAliveWatch& watch) {
+  if (o.maxGap > 0 && watch.longestGap() > o.maxGap) {
+    die("a waiting client's keep-alive bytes came " + std::to_string(watch.longestGap()) +
+        " s apart");
   }
-  KeepAliveWatch watch;
-  std::vector<std::optional<Clock::time_point>> last(clients.size());
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(secondsToWatch));
-  std::array<epoll_event, 256> events{};
-  while (Clock::now() < end) {
-    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 100);
-    const auto now = Clock::now();
-    for (int e = 0; e < ready; ++e) {
-      const auto i = static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64);
-      std::array<unsigned char, 64> bytes{};
-      const ssize_t n = ::recv(clients[i].native_handle(), bytes.data(), bytes.size(), 0);
-      if (n <= 0) die("a waiting client lost its connection");
-      watch.bytes += static_cast<std::size_t>(n);
-      if (last[i]) watch.longestGap = std::max(watch.longestGap, seconds(now - *last[i]));
-      last[i] = now;
-    }
-  }
-  ::close(poller);
-  return watch;
 }
 
 int idleWaiting(const Options& o) {
@@ -855,23 +914,56 @@ int idleWaiting(const Options& o) {
   const double setup = seconds(Clock::now() - started);
   // Each client must still be served: its keep-alive bytes are read as they
   // come, and the relay's CPU time is taken over the same window.
+  KeepAliveWatch watch(clients);
   const double cpuBefore = probe.cpuSeconds();
-  const auto watched = watchKeepAlives(clients, o.settle);
+  watch.watch(o.settle, false);
   const double cpu = probe.cpuSeconds() - cpuBefore;
-  const long after = probe.rssKiB();
-  for (auto& client : clients) resetClose(client);
+  const long rssAfter = probe.rssKiB();
   std::printf(
       "mode=idle-waiting count=%u setup_s=%.2f settle_s=%.1f keepalives=%zu "
       "keepalive_longest_gap_s=%.3f",
-      o.count, setup, o.settle, watched.bytes, watched.longestGap);
+      o.count, setup, o.settle, watch.bytes(), watch.longestGap());
   if (probe.active()) {
     std::printf(
         " rss_before_kib=%ld rss_after_kib=%ld growth_per_client_bytes=%.0f cpu_percent=%.2f",
-        before, after, static_cast<double>(after - before) * 1024.0 / o.count,
+        before, rssAfter, static_cast<double>(rssAfter - before) * 1024.0 / o.count,
         cpu * 100.0 / o.settle);
   }
   std::printf("\n");
+  checkGap(o, watch);
+  if (o.hold > 0) {
+    catchHoldEnd();
+    announceReady(o);
+    const auto holdStarted = Clock::now();
+    watch.watch(o.hold, true);
+    std::printf("mode=hold kind=waiting count=%u held_s=%.1f keepalive_longest_gap_s=%.3f\n",
+                o.count, seconds(Clock::now() - holdStarted), watch.longestGap());
+    checkGap(o, watch);
+  }
+  for (auto& client : clients) resetClose(client);
   return 0;
+}
+
+// A few pairs, spread over the crowd, still forward a few bytes each way.
+void proveForwarding(std::vector<Pair>& pairs) {
+  for (std::size_t i = 0; i < pairs.size(); i += std::max<std::size_t>(1, pairs.size() / 16)) {
+    const std::array<char, 4> ping{'l', 'i', 'v', 'e'};
+    std::array<char, 4> got{};
+    error_code error;
+    asio::write(pairs[i].a, asio::buffer(ping), error);
+    if (!error) asio::read(pairs[i].b, asio::buffer(got), error);
+    if (!error && got == ping) asio::write(pairs[i].b, asio::buffer(ping), error);
+    if (!error) asio::read(pairs[i].a, asio::buffer(got), error);
+    if (error || got != ping) die("idle pair " + std::to_string(i) + " no longer forwards");
+  }
+}
+
+// Sleeps for the hold, in short steps, so that a signal ends it soon.
+double holdIdle(double secondsToHold) {
+  const auto started = Clock::now();
+  const auto end = after(secondsToHold);
+  while (Clock::now() < end && !holdEnded) std::this_thread::sleep_for(20ms);
+  return seconds(Clock::now() - started);
 }
 
 int idlePairs(const Options& o) {
@@ -884,28 +976,30 @@ int idlePairs(const Options& o) {
   const auto started = Clock::now();
   for (unsigned i = 0; i < o.count; ++i) pairs.push_back(maker.make(io, io));
   const double setup = seconds(Clock::now() - started);
+  const double cpuBefore = probe.cpuSeconds();
   settle(o.settle);
-  const long after = probe.rssKiB();
-  // Prove a few pairs still forward after the wait.
-  for (std::size_t i = 0; i < pairs.size(); i += std::max<std::size_t>(1, pairs.size() / 16)) {
-    const std::array<char, 4> ping{'l', 'i', 'v', 'e'};
-    std::array<char, 4> got{};
-    error_code error;
-    asio::write(pairs[i].a, asio::buffer(ping), error);
-    if (!error) asio::read(pairs[i].b, asio::buffer(got), error);
-    if (error || got != ping) die("idle pair " + std::to_string(i) + " no longer forwards");
+  const double cpu = probe.cpuSeconds() - cpuBefore;
+  const long rssAfter = probe.rssKiB();
+  proveForwarding(pairs);
+  std::printf("mode=idle-pairs raw=%d count=%u setup_s=%.2f settle_s=%.1f", maker.raw() ? 1 : 0,
+              o.count, setup, o.settle);
+  if (probe.active()) {
+    std::printf(" rss_before_kib=%ld rss_after_kib=%ld growth_per_pair_bytes=%.0f cpu_percent=%.2f",
+                before, rssAfter, static_cast<double>(rssAfter - before) * 1024.0 / o.count,
+                cpu * 100.0 / o.settle);
+  }
+  std::printf("\n");
+  if (o.hold > 0) {
+    catchHoldEnd();
+    announceReady(o);
+    const double held = holdIdle(o.hold);
+    proveForwarding(pairs);
+    std::printf("mode=hold kind=pairs count=%u held_s=%.1f\n", o.count, held);
   }
   for (auto& pair : pairs) {
     resetClose(pair.a);
     resetClose(pair.b);
   }
-  std::printf("mode=idle-pairs raw=%d count=%u setup_s=%.2f settle_s=%.1f", maker.raw() ? 1 : 0,
-              o.count, setup, o.settle);
-  if (probe.active()) {
-    std::printf(" rss_before_kib=%ld rss_after_kib=%ld growth_per_pair_bytes=%.0f", before, after,
-                static_cast<double>(after - before) * 1024.0 / o.count);
-  }
-  std::printf("\n");
   return 0;
 }
 
