@@ -289,19 +289,28 @@ void prepareForUpgrades() {
   ::sigaction(SIGUSR2, &action, nullptr);
 }
 
-bool isTakingOver() { return std::getenv(std::string(upgradeChannelVariable).c_str()) != nullptr; }
+namespace {
 
-std::optional<int> inheritedUpgradeChannel() {
-  const std::string name(upgradeChannelVariable);
-  const char* value = std::getenv(name.c_str());
+// The channel the environment names, when it names one this process holds.
+std::optional<int> channelInEnvironment() {
+  const char* value = std::getenv(std::string(upgradeChannelVariable).c_str());
   if (value == nullptr) return std::nullopt;
   const auto fd = parseNumber(value);
-  ::unsetenv(name.c_str());
   if (!fd || *fd < 0 || *fd > INT32_MAX || !isUpgradeChannel(static_cast<int>(*fd))) {
     return std::nullopt;
   }
-  ::fcntl(static_cast<int>(*fd), F_SETFD, FD_CLOEXEC);
   return static_cast<int>(*fd);
+}
+
+}  // namespace
+
+bool isTakingOver() { return channelInEnvironment().has_value(); }
+
+std::optional<int> inheritedUpgradeChannel() {
+  const auto fd = channelInEnvironment();
+  ::unsetenv(std::string(upgradeChannelVariable).c_str());
+  if (fd) ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
+  return fd;
 }
 
 std::pair<Welcome, Error> greetOldProcess(int channel, std::chrono::milliseconds limit) {

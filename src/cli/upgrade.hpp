@@ -55,7 +55,8 @@ inline constexpr std::string_view upgradeChannelVariable = "RELAY_UPGRADE_FD";
 // watchForUpgrades runs.
 void prepareForUpgrades();
 
-// Whether this process was started to take over from a running server.
+// Whether this process was started to take over from a running server: the
+// environment names a channel it holds.
 bool isTakingOver();
 
 // The channel this process was given by a server it takes over from,

@@ -323,6 +323,20 @@ TEST(Upgrade, FailureLeavesTheOldProcessServing) {
   }
 }
 
+// Only a channel the process holds makes it a new process of an upgrade: a
+// stray variable changes nothing, and "start -f" still refuses a second server.
+TEST(Upgrade, StrayChannelVariableIsIgnored) {
+  Sandbox box;
+  ASSERT_EQ(box.run({"start", "-a", freeAddr()}).status, 0);
+  SpawnOptions options;
+  options.env = environmentWith("RELAY_UPGRADE_FD=0");
+  const auto result = box.run({"start", "-f", "-a", freeAddr()}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "Server is already running (PID: " + std::to_string(box.daemonPid()) + ")\n");
+  EXPECT_EQ(box.run({"stop"}).status, 0);
+}
+
 // The usage of a transfer budget carries over: the old process writes it
 // before the new one reads it, so the cap counts the bytes of both.
 TEST(Upgrade, BudgetUsageCarriesOver) {
