@@ -5,6 +5,7 @@
 #include "cli/budget_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +142,8 @@ std::pair<BudgetUsage, Error> parseBudgetFile(std::string_view text) {
 }
 
 Error writeBudgetFile(const std::string& path, const BudgetUsage& usage) {
-  const std::string temporary = path + ".tmp";
+  // Named for this process: during a live upgrade two processes may write.
+  const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
   const auto [fd, openError] = openRegular(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (openError) return openError;
   // A temporary file left by an earlier run keeps its mode otherwise.

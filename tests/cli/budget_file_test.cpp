@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -31,12 +32,14 @@ BudgetUsage sampleUsage() {
 TEST(BudgetFileTest, WrittenOwnerOnlyAndReadBackWhole) {
   TempDir dir;
   const std::string path = dir.file(budgetFileName);
-  dir.write(std::string(budgetFileName) + ".tmp", "left by a crash");
+  // A temporary file an earlier process of the same PID left behind.
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  dir.write(temporary.substr(temporary.rfind('/') + 1), "left by a crash");
   ASSERT_FALSE(writeBudgetFile(path, sampleUsage()));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
 
   const BudgetUsage read = readBudgetFile(path);
   const BudgetUsage want = sampleUsage();
