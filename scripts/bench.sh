@@ -7,13 +7,25 @@
 # ranges go to docs/benchmarks.md with a plot in docs/benchmarks.png.
 #
 #   scripts/bench.sh [--rounds N] [--quick] [--no-setup] [--wait-idle]
+#   scripts/bench.sh --scale [--rounds N] [--quick] [--no-setup] [--wait-idle]
 #
+# --scale measures crowds instead (scripts/bench-scale.sh): thousands of
+# waiting clients and idle pairs, and pairing beside them.
 # --quick shrinks every measure (for trying the script, not for figures).
 # --wait-idle waits (up to 2 minutes) before each round until other work
 # takes less than a tenth of the CPU, since it skews the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/bench-common.sh
+
+for arg in "$@"; do
+  if [[ $arg == --scale ]]; then
+    rest=()
+    for a in "$@"; do [[ $a == --scale ]] || rest+=("$a"); done
+    exec scripts/bench-scale.sh "${rest[@]}"
+  fi
+done
 
 rounds=5
 quick=0
@@ -25,7 +37,7 @@ while (($#)); do
     --quick) quick=1 ;;
     --no-setup) setup=0 ;;
     --wait-idle) waitIdle=1 ;;
-    *) echo "usage: $0 [--rounds N] [--quick] [--no-setup] [--wait-idle]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--scale] [--rounds N] [--quick] [--no-setup] [--wait-idle]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -59,21 +71,7 @@ trap 'stopTarget; rm -rf "$work"' EXIT
 results=$work/results.txt
 : >"$results"
 
-# Whether something listens on the port, read from /proc: a probing connection
-# would make a forwarder open one to the load generator's backend port.
-listening() {
-  awk -v port="$(printf ':%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 }
-    END { exit !found }' /proc/net/tcp /proc/net/tcp6
-}
-portFree() { ! listening "$1"; }
-pickPort() {
-  local p
-  for ((;;)); do
-    p=$((20000 + RANDOM % 10000))
-    if portFree "$p" && portFree $((p + 1)); then echo "$p"; return; fi
-  done
-}
-front=$(pickPort)  # where clients connect (relay or forwarder)
+front=$(pickPorts 2)  # where clients connect (relay or forwarder)
 back=$((front + 1))  # where the load generator accepts a forwarder's connections
 
 targetPid=""
@@ -172,24 +170,6 @@ run() {  # <round> <target> <test> <loadgen args...>
   echo "round=$round target=$target test=$test $line" | tee -a "$results"
 }
 
-# Share of CPU time the machine spent busy over 2 s (nothing of ours runs then).
-busyPercent() {
-  local a b
-  a=($(head -1 /proc/stat))
-  sleep 2
-  b=($(head -1 /proc/stat))
-  awk -v a="${a[*]}" -v b="${b[*]}" 'BEGIN { n = split(a, x); split(b, y); t = 0
-    for (i = 2; i <= n; i++) t += y[i] - x[i]
-    idle = (y[5] - x[5]) + (y[6] - x[6]); printf("%d", t > 0 ? 100 * (t - idle) / t : 0) }'
-}
-waitForQuiet() {
-  ((waitIdle)) || return 0
-  for ((i = 0; i < 60; i++)); do
-    (($(busyPercent) < 10)) && return 0
-  done
-  echo "bench: the machine stayed busy; measuring anyway" >&2
-}
-
 loads=()
 busy=()
 targets=(relay haproxy-splice haproxy nginx direct)
@@ -225,23 +205,6 @@ cp "$results" "$root/docs/benchmarks-results.txt"
 # ---------------------------------------------------------------------------
 # Report
 
-# stat <target> <test> <key>: "median min max" over the rounds.
-stat() {
-  grep -E "target=$1 test=$2 " "$results" | tr ' ' '\n' | sed -n "s/^$3=//p" | sort -g |
-    awk '{ v[NR] = $1 } END {
-      if (NR == 0) { print "nan nan nan"; exit }
-      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      print m, v[1], v[NR] }'
-}
-med() { stat "$@" | cut -d' ' -f1; }
-cell() {  # <target> <test> <key> <scale> <format>
-  local s
-  s=$(stat "$1" "$2" "$3")
-  [[ $s == "nan nan nan" ]] && { echo "–"; return; }
-  awk -v s="$s" -v k="$4" -v f="$5" 'BEGIN { split(s, a, " ");
-    printf(f " (" f "–" f ")", a[1] * k, a[2] * k, a[3] * k) }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0 || a == "nan" || b == "nan") print "nan"; else printf("%.2f", a / b) }'; }
 verdict() {  # <value> <op> <limit>
   awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
     if (v == "nan") { print "no figure"; exit }
@@ -348,6 +311,10 @@ png=$root/docs/benchmarks.png
   echo
   cat "$root/bench/PUBLIC_RELAY.md"
   echo
+  if [[ -f $root/bench/SCALE.md ]]; then
+    cat "$root/bench/SCALE.md"
+    echo
+  fi
   echo "## Reproducing"
   echo
   echo "\`scripts/bench.sh\` (about 10 minutes; \`--rounds N\`, \`--wait-idle\`) installs haproxy, nginx"
