@@ -220,9 +220,15 @@ std::string extraOptionsText() {
   return text;
 }
 
+std::string extraCommandsText() {
+  return "\nCommands of a public relay:\n"
+         "  upgrade   Hand the running server's listener and connections to a new process of its\n"
+         "            executable, cutting no transfer (SIGUSR2 does the same)\n";
+}
+
 void printUsage() { out(usageText(programName())); }
 
-void printHelp() { out(usageText(programName()) + extraOptionsText()); }
+void printHelp() { out(usageText(programName()) + extraOptionsText() + extraCommandsText()); }
 
 std::string getAddr() { return parsed().addrOrDefault(); }
 

@@ -241,6 +241,10 @@ TEST(Usage, ExtraOptionsListEveryExtraOptionWithItsHelp) {
   EXPECT_NE(text.find("  --peers PEERS "), std::string::npos);
 }
 
+TEST(Usage, ExtraCommandsNameTheUpgrade) {
+  EXPECT_NE(extraCommandsText().find("\n  upgrade   "), std::string::npos);
+}
+
 // Each option of the table has an entry in the manual page: a line that
 // begins with its name and holds its other name.
 TEST(Usage, ManualPageDescribesEveryOption) {

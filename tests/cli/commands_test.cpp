@@ -28,7 +28,7 @@ TEST(Commands, DispatchTable) {
   Sandbox box;
   const std::string usage = usageText("relay-server");
   // Asked for, the usage text is followed by the options beyond the basic ones.
-  const std::string help = usage + extraOptionsText();
+  const std::string help = usage + extraOptionsText() + extraCommandsText();
   const std::string version = std::string("relay-server version ") + settings::Version + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -74,7 +74,7 @@ TEST(Commands, UsageNamesArgumentZero) {
     // An "-a" elsewhere never changes the defaults the text shows.
     const auto result = box.run({"help", "-a", ":9999"}, options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, usageText(name) + extraOptionsText()) << argv0;
+    EXPECT_EQ(result.out, usageText(name) + extraOptionsText() + extraCommandsText()) << argv0;
   }
   EXPECT_NE(usageText("n").find("(default: :8080)"), std::string::npos);
 }
