@@ -164,8 +164,11 @@ record() {  # <round> <target> <test> <line>
 }
 
 # Load generator arguments for the crowd (front) or for work beside it (front2).
+# The crowd connects from a loopback address of its own: its thousands of
+# ports to the target would otherwise make every connection beside it from
+# 127.0.0.1 search long for a free port, in the load generator's kernel time.
 crowdArgs() {  # <target>
-  local args=(--target "127.0.0.1:$front" --pid "$probePids")
+  local args=(--target "127.0.0.1:$front" --source 127.0.0.2 --pid "$probePids")
   [[ $1 == relay ]] || args+=(--raw "127.0.0.1:$back")
   echo "${args[@]}"
 }

@@ -78,6 +78,7 @@ struct Options {
   double hold = 0;        // seconds the crowd stays after its figures (idle modes)
   std::string readyFile;  // created once the crowd's figures are out
   double maxGap = 0;      // longest keep-alive gap allowed; 0: any
+  std::string source;     // loopback address the clients connect from; empty: any
 };
 
 const char* const usageText =
@@ -103,6 +104,8 @@ const char* const usageText =
     "options:\n"
     "  --target HOST:PORT  where A (and, with the handshake, B) connects\n"
     "  --raw HOST:PORT     no handshake; B is accepted here\n"
+    "  --source ADDR       loopback address the clients connect from (e.g.\n"
+    "                      127.0.0.2 for a crowd beside work from 127.0.0.1)\n"
     "  --pid PID[,PID...]  middle process: RSS and CPU are read from /proc/PID\n"
     "                      (summed over every PID, e.g. a master and its workers)\n"
     "  --bytes N --pairs N --bidir --samples N --warmup N --size N --duration S\n"
@@ -180,6 +183,8 @@ Options parseOptions(int argc, char** argv) {
       o.readyFile = value;
     else if (name == "--max-gap")
       o.maxGap = std::stod(value);
+    else if (name == "--source")
+      o.source = value;
     else
       die("unknown option " + name);
   }
@@ -298,9 +303,21 @@ void resetClose(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-tcp::socket connectTo(asio::io_context& io, const tcp::endpoint& endpoint) {
+// With a source address, the port is chosen at connect time for that address
+// alone: a crowd from its own loopback address leaves the ports to the target
+// from 127.0.0.1 free, so that connections beside it are not slowed by the
+// kernel's search for a free one.
+tcp::socket connectTo(asio::io_context& io, const tcp::endpoint& endpoint,
+                      const std::optional<asio::ip::address>& source = std::nullopt) {
   tcp::socket socket(io);
   error_code error;
+  if (source) {
+    socket.open(endpoint.protocol());
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    socket.bind({*source, 0}, error);
+    if (error) die("bind " + source->to_string() + ": " + error.message());
+  }
   socket.connect(endpoint, error);
   if (error) die("connect " + endpoint.address().to_string() + ": " + error.message());
   tune(socket);
@@ -400,6 +417,7 @@ struct Pair {
 class PairMaker {
  public:
   explicit PairMaker(const Options& options) : target_(parseEndpoint(options.target)) {
+    if (!options.source.empty()) source_ = parseEndpoint(options.source + ":0").address();
     if (!options.raw.empty()) {
       backend_.emplace(backendIo_);
       const auto endpoint = parseEndpoint(options.raw);
@@ -418,7 +436,7 @@ class PairMaker {
 
   // A waits in a room of its own; returns A after "ok".
   tcp::socket firstClient(asio::io_context& io, const std::string& room) {
-    auto a = connectTo(io, target_);
+    auto a = connectTo(io, target_, source_);
     writeFrame(a, "room:" + room);
     expectFrame(a, "ok");
     return a;
@@ -426,7 +444,7 @@ class PairMaker {
 
   Pair make(asio::io_context& ioA, asio::io_context& ioB) {
     if (raw()) {
-      auto a = connectTo(ioA, target_);
+      auto a = connectTo(ioA, target_, source_);
       error_code error;
       tcp::socket b(ioB);
       backend_->accept(b, error);
@@ -436,7 +454,7 @@ class PairMaker {
     }
     const auto room = uniqueRoom();
     auto a = firstClient(ioA, room);
-    auto b = connectTo(ioB, target_);
+    auto b = connectTo(ioB, target_, source_);
     writeFrame(b, "room:" + room);
     expectFrame(b, "ok");
     expectFrame(b, "paired");
@@ -446,6 +464,7 @@ class PairMaker {
 
  private:
   tcp::endpoint target_;
+  std::optional<asio::ip::address> source_;
   asio::io_context backendIo_;
   std::optional<tcp::acceptor> backend_;
 };
