@@ -7,10 +7,13 @@
 # docs/benchmarks.md, and the plot to docs/benchmarks-scale.png.
 #
 #   scripts/bench-scale.sh [--rounds N] [--quick] [--no-setup] [--wait-idle] [--build DIR]
+#   scripts/bench-scale.sh --report RESULTS
 #
 # (also run as scripts/bench.sh --scale). --quick shrinks every crowd (for
 # trying the script, not for figures); --wait-idle waits before each round
-# until other work takes less than a tenth of the CPU.
+# until other work takes less than a tenth of the CPU. --report measures
+# nothing and rewrites the section and plot from a results file kept by an
+# earlier run (docs/benchmarks-scale-results.txt).
 #
 # Descriptors: one process may hold at most `ulimit -Hn` (20,000 here). The
 # crowd is held by one load generator process and the pairing workers run in
@@ -27,7 +30,8 @@ quick=0
 setup=1
 waitIdle=0
 build=$root/build/bench
-usage="usage: $0 [--rounds N] [--quick] [--no-setup] [--wait-idle] [--build DIR]"
+reportFrom=""
+usage="usage: $0 [--rounds N] [--quick] [--no-setup] [--wait-idle] [--build DIR] | --report RESULTS"
 while (($#)); do
   case $1 in
     --rounds) rounds=$2; shift ;;
@@ -35,20 +39,20 @@ while (($#)); do
     --no-setup) setup=0 ;;
     --wait-idle) waitIdle=1 ;;
     --build) build=$2; shift ;;
+    --report) reportFrom=$(realpath "$2"); shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
 done
 ((rounds >= 1)) || { echo "$usage" >&2; exit 2; }
 
-if ((setup)); then scripts/setup.sh haproxy nginx libnginx-mod-stream gnuplot-nox; fi
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DRELAY_WERROR=ON >/dev/null
-cmake --build "$build" -j 2 --target relay-loadgen relay-server >/dev/null
 loadgen=$build/bench/loadgen/relay-loadgen
 relayCmd=("$build/relay-server" run)
 
+if [[ -n $reportFrom ]]; then
+  rounds=$(results=$reportFrom med machine started rounds)
+  quick=$(results=$reportFrom med machine started quick)
+fi
 if ((quick)); then
   waitingSizes=(300 1000 2000); pairSizes=(150 500 1000)
   settleWaiting=6.5; settlePairs=1; pairSecs=1; samples=1000
@@ -69,6 +73,7 @@ holderPid=""
 trap 'releaseCrowd; stopTarget; rm -rf "$work"' EXIT
 results=$work/results.txt
 : >"$results"
+[[ -z $reportFrom ]] || cp "$reportFrom" "$results"
 
 # The crowd goes through front -> back; pairing and latency beside it through
 # front2 -> back2, a second listener of the same forwarder, since the crowd's
@@ -239,12 +244,24 @@ crowd() {  # <round> <target> <kind: waiting or pairs> <count>
   stopTarget
 }
 
-loads=()
-started=$(date -u '+%Y-%m-%d %H:%M UTC')
+# The machine's state, kept among the results: the load average and the CPU
+# other work took just before a round.
+recordMachine() {  # <round>
+  local load
+  read -ra load </proc/loadavg
+  record "$1" machine state "load1=${load[0]} load5=${load[1]} load15=${load[2]} busy_pct=$(busyPercent)"
+}
+
+measureAll() {
+if ((setup)); then scripts/setup.sh haproxy nginx libnginx-mod-stream gnuplot-nox; fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DRELAY_WERROR=ON >/dev/null
+cmake --build "$build" -j 2 --target relay-loadgen relay-server >/dev/null
+record 0 machine started "date=$(date -u '+%Y-%m-%d_%H:%M_UTC') rounds=$rounds quick=$quick"
 for ((r = 1; r <= rounds; r++)); do
   waitForQuiet
-  loads+=("$(cut -d' ' -f1-3 /proc/loadavg)")
-  echo "== round $r of $rounds (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  recordMachine "$r"
+  echo "== round $r of $rounds"
   for t in "${targets[@]}"; do
     startTarget "$t"
     measure "$r" "$t" empty
@@ -255,8 +272,11 @@ for ((r = 1; r <= rounds; r++)); do
   done
   for n in "${waitingSizes[@]}"; do crowd "$r" relay waiting "$n"; done
 done
-loads+=("$(cut -d' ' -f1-3 /proc/loadavg)")
+recordMachine end
 cp "$results" "$root/docs/benchmarks-scale-results.txt"
+}
+
+if [[ -z $reportFrom ]]; then measureAll; fi
 
 # ---------------------------------------------------------------------------
 # Report
@@ -274,19 +294,40 @@ per100k() {
     'BEGIN { if (c == "nan") print "nan"; else printf("%.0f", c * 100000 / n) }'
 }
 
+# "1.2 2.0 2.3 (busy 4%); ..." for every round and the end.
+machineStates() {
+  grep ' target=machine test=state ' "$results" | awk '{ for (i = 4; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf("%s %s %s (other work %s%%); ", v["load1"], v["load5"], v["load15"], v["busy_pct"]) }'
+}
+
 section=$root/bench/SCALE.md
 png=$root/docs/benchmarks-scale.png
 {
   echo "## Scale"
   echo
+  started=$(grep -o ' date=[^ ]*' "$results" | cut -d= -f2 | tr _ ' ')
   echo "Produced by \`scripts/bench.sh --scale\` on $started: $rounds interleaved rounds"
   echo "(relay, haproxy, nginx at each size), every figure the median over the rounds with"
-  echo "the range in brackets. Load average (1, 5, 15 min) at the start of each round and"
-  echo "at the end: $(printf '%s; ' "${loads[@]}")"
-  echo "$(nproc) cores shared with other work; relay-server run (Release), haproxy \`nbthread $loops\`"
-  echo "(default options), nginx \`worker_processes $loops\`. Each crowd is held by one load"
-  echo "generator process on a fresh target; CPU is the target's over the ${settleWaiting} s (waiting) or"
-  echo "${settlePairs} s (pairs) the crowd sits idle, memory its RSS growth over the crowd."
+  echo "the range in brackets."
+  echo
+  echo "- Machine: $(nproc) cores shared with other work. Load average (1, 5, 15 min) at the"
+  echo "  start of each round and at the end, with the CPU other work took just before:"
+  echo "  $(machineStates)"
+  echo "- relay-server run (Release); haproxy \`nbthread $loops\` (default options, no splice);"
+  echo "  nginx \`worker_processes $loops\`. Everything on loopback."
+  echo "- Each crowd is set up on a freshly started target by one load generator process,"
+  echo "  connecting from 127.0.0.2. CPU is the target's over the ${settleWaiting} s (waiting) or"
+  echo "  ${settlePairs} s (pairs) the crowd then sits idle, memory its RSS growth over the crowd."
+  echo "  The biggest crowd is then held while a second load generator process, from"
+  echo "  127.0.0.1, pairs and pings beside it."
+  echo "- Descriptors: a process may hold $(ulimit -Hn) here. The crowd's process holds one per"
+  echo "  waiting client or two per pair ($bigWaiting at most), the relay as many plus its"
+  echo "  listener and the pairing workers' connections (at most $((2 * workers)) at once), so"
+  echo "  $bigWaiting waiting clients fit with pairing beside them. The crowd comes from an"
+  echo "  address of its own: with 18,000 connections from 127.0.0.1 to the relay's port,"
+  echo "  each further connect() from there searched the kernel's ports for a free one, and"
+  echo "  pairing beside 9,000 idle pairs fell from about 5,800 to 520 a second, a cost of"
+  echo "  the load generator, not of the relay."
   echo
   echo "### Waiting first clients (relay)"
   echo
@@ -315,7 +356,9 @@ png=$root/docs/benchmarks-scale.png
   done
   echo
   echo "A pair is two client connections on the relay; through a forwarder it is a"
-  echo "proxied connection pair (the client's and the forwarder's to the backend)."
+  echo "proxied connection pair (the client's and the forwarder's to the backend). At"
+  echo "$bigPairs pairs the relay holds $(ratio "$(med relay "pairs-$bigPairs" growth_per_pair_bytes)" "$(med haproxy "pairs-$bigPairs" growth_per_pair_bytes)") x haproxy's memory per pair and"
+  echo "$(ratio "$(med relay "pairs-$bigPairs" growth_per_pair_bytes)" "$(med nginx "pairs-$bigPairs" growth_per_pair_bytes)") x nginx's. Kernel socket buffers are in no process's RSS."
   echo
   echo "### Pairing beside a crowd"
   echo
@@ -345,9 +388,11 @@ png=$root/docs/benchmarks-scale.png
   echo
   echo "![memory and CPU of idle crowds](benchmarks-scale.png)"
   echo
-  echo "\`scripts/bench.sh --scale\` (about 12 minutes with 3 rounds; \`--rounds N\`, \`--wait-idle\`)"
-  echo "rewrites this section (kept in \`bench/SCALE.md\`), its plot and"
-  echo "\`docs/benchmarks-scale-results.txt\` (every raw line)."
+  echo "\`scripts/bench.sh --scale --wait-idle\` (about 6 minutes with 3 rounds on an idle"
+  echo "machine; \`--rounds N\`) rewrites this section (kept in \`bench/SCALE.md\`), its plot"
+  echo "and \`docs/benchmarks-scale-results.txt\` (every raw line);"
+  echo "\`scripts/bench-scale.sh --report docs/benchmarks-scale-results.txt\` rewrites the first two"
+  echo "from the last."
 } >"$section"
 
 # Splice the section into the page: in place of the old one, or before Reproducing.
