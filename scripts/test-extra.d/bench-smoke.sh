@@ -42,5 +42,29 @@ for args in relayArgs directArgs; do
   lg idle-pairs --count 100 --settle 0.2 "${a[@]}"
 done
 lg idle-waiting --count 200 --settle 3.2 "${relayArgs[@]}"
+
+# A crowd held beside pairing: 300 waiting first clients and 150 idle pairs
+# stay while pairs are made for a second and a keep-alive period passes. A
+# lost connection, a pair that no longer forwards or keep-alive bytes more
+# than the period and a second apart fail the run.
+ready=$(mktemp -d)
+holders=()
+trap 'kill ${holders[*]} $relay 2>/dev/null; wait $relay 2>/dev/null || true; rm -rf "$log" "$ready"' EXIT
+# Started directly, not through lg, so that the signal reaches the load generator.
+"$loadgen" idle-waiting --count 300 --settle 3.5 --max-gap 4 --hold 30 \
+  --ready-file "$ready/waiting" "${relayArgs[@]}" --timeout 60 &
+holders+=($!)
+"$loadgen" idle-pairs --count 150 --settle 0.2 --hold 30 --ready-file "$ready/pairs" \
+  "${relayArgs[@]}" --timeout 60 &
+holders+=($!)
+until [[ -e $ready/waiting && -e $ready/pairs ]]; do
+  kill -0 "${holders[@]}"  # a crowd that could not be set up fails here
+  sleep 0.1
+done
+lg pairing --workers 4 --duration 1 "${relayArgs[@]}"
+sleep 2.5
+kill -TERM "${holders[@]}"
+for holder in "${holders[@]}"; do wait "$holder"; done
+holders=()
 kill -0 "$relay"  # the relay is still serving
 echo "bench smoke: every mode ran"
