@@ -323,6 +323,7 @@ png=$root/docs/benchmarks.png
   echo "Single measures: \`build/bench/bench/loadgen/relay-loadgen\` (run it without arguments for its modes)."
   echo "\`scripts/bench-public-relay.sh\` measures the public-relay options (section above); its"
   echo "results are kept by hand in \`bench/PUBLIC_RELAY.md\`, which \`scripts/bench.sh\` copies here."
+  echo "\`scripts/bench.sh --scale\` measures crowds and rewrites the Scale section (above)."
 } >"$md"
 
 # Plot: throughput, latency and memory side by side.
