@@ -301,7 +301,7 @@ needed_commands=(
   scdoc file dpkg-shlibdeps strip objcopy readelf
   debootstrap chroot mount umount mountpoint flock ss systemd-analyze dpkg-deb
   ip unshare
-  clang clang++ clang-format bpftool ps promtool openssl nghttpd dnsmasq
+  clang clang++ clang-format bpftool ps promtool openssl nghttpd dnsmasq haproxy
 )
 
 in_fresh() {  # as an administrator's login shell would, without this one's environment
