@@ -1,6 +1,18 @@
 # Helpers shared by scripts/bench.sh and scripts/bench-scale.sh (sourced).
 # waitForQuiet reads $waitIdle; stat reads the results file $results.
 
+# The target started last: its PID, and the processes whose CPU and memory
+# count (nginx's master and workers), set by each script's startTarget.
+workerPids() { ps -o pid= --ppid "$targetPid" | tr -d ' '; }
+stopTarget() {
+  if [[ -n $targetPid ]]; then
+    kill "$targetPid" 2>/dev/null || true
+    wait "$targetPid" 2>/dev/null || true
+    targetPid=""
+    probePids=""
+  fi
+}
+
 # Whether something listens on the port, read from /proc: a probing connection
 # would make a forwarder open one to the load generator's backend port.
 listening() {

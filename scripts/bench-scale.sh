@@ -153,15 +153,6 @@ startTarget() {  # <target>
   echo "bench: $t did not start listening" >&2
   exit 1
 }
-workerPids() { ps -o pid= --ppid "$targetPid" | tr -d ' '; }
-stopTarget() {
-  if [[ -n $targetPid ]]; then
-    kill "$targetPid" 2>/dev/null || true
-    wait "$targetPid" 2>/dev/null || true
-    targetPid=""
-    probePids=""
-  fi
-}
 
 record() {  # <round> <target> <test> <line>
   [[ -n $4 ]] || { echo "bench: no figures for $3 on $2" >&2; exit 1; }

@@ -144,16 +144,6 @@ EOF
   echo "bench: $t did not start listening" >&2
   exit 1
 }
-workerPids() { ps -o pid= --ppid "$targetPid" | tr -d ' '; }
-
-stopTarget() {
-  if [[ -n $targetPid ]]; then
-    kill "$targetPid" 2>/dev/null || true
-    wait "$targetPid" 2>/dev/null || true
-    targetPid=""
-    probePids=""
-  fi
-}
 
 run() {  # <round> <target> <test> <loadgen args...>
   local round=$1 target=$2 test=$3

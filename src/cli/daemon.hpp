@@ -2,6 +2,8 @@
 // files and process signals. There is no other channel to a running server.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -50,5 +52,10 @@ void showStatus();
 
 // Adds SIGTERM to the signals the queue receives.
 void registerExtraSignals(SignalQueue& queue);
+
+// Spawn attributes for a server process started from this one: no signal
+// blocked or caught, whatever this process had, so that "stop" can end it;
+// flags adds to the attributes' flags.
+void startWithDefaultSignals(posix_spawnattr_t& attr, short flags = 0);
 
 }  // namespace relay::cli

@@ -113,14 +113,7 @@ std::pair<pid_t, Error> startNewProcess(const std::string& exe, int channel) {
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, high, childChannelFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, childChannelFd + 1);
-  // The new process starts with no signal blocked or caught, as a daemon does.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  startWithDefaultSignals(attr);
 
   std::vector<std::string> arguments = args();
   std::vector<std::string> environment = childEnvironment();
