@@ -1,6 +1,7 @@
 #include "cli/upgrade.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -84,12 +85,12 @@ bool isUpgradeChannel(int fd) {
 // This process's environment for the new one: the channel's number in place
 // of any the old process was given.
 std::vector<std::string> childEnvironment() {
-  const std::string prefix = std::string(upgradeChannelVariable) + "=";
+  const std::string prefix = fmt::format("{}=", upgradeChannelVariable);
   std::vector<std::string> list;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!std::string_view(*entry).starts_with(prefix)) list.emplace_back(*entry);
   }
-  list.push_back(prefix + std::to_string(childChannelFd));
+  list.push_back(fmt::format("{}{}", prefix, childChannelFd));
   return list;
 }
 
