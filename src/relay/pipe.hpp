@@ -85,8 +85,8 @@ struct PairSetup {
   std::uint64_t pairRate = 0;         // bytes per second in each direction; 0: unlimited
   SharedBucket* totalRate = nullptr;  // the relay-wide limit, if any
   Budget* budget = nullptr;           // the transfer budget, if any
-  AddressKey firstSource;             // what each client's bytes count under
-  AddressKey secondSource;
+  AddressKey firstSource{};           // what each client's bytes count under
+  AddressKey secondSource{};
 };
 
 // Copies bytes both ways, unchanged and in order, until either side ends, a
