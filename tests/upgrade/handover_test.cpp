@@ -30,6 +30,9 @@ constexpr auto answerLimit = 5s;
 ServerConfig testConfig() {
   ServerConfig config(shortTimings(), 2);
   config.timings.handOverStep = 2s;
+  // A half-written handshake waits through several hand-overs (and a slow
+  // sanitizer build) before it is finished.
+  config.timings.handshake = 30s;
   return config;
 }
 
