@@ -307,7 +307,9 @@ TEST(Handover, TheOldServerServesOnWhenTheNewProcessFails) {
   Client halfway(port);
   const std::string request = frameBytes("room:half");
   halfway.send(request.substr(0, 5));
-  // Counted without the streaming pair, whose splice pipes come and go.
+  // Counted once the server holds both connections (its accept may lag),
+  // and without the streaming pair, whose splice pipes come and go.
+  ASSERT_TRUE(eventually([&] { return old->server().figures().connectionsOpen == 2; }));
   const int descriptors = connectionDescriptorCount();
   {
     Pair pair(port, "going-on");
