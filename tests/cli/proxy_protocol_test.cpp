@@ -92,10 +92,16 @@ class HaproxyTest : public ::testing::Test {
     haproxy_ =
         std::make_unique<Proc>(haproxyPath, std::vector<std::string>{"-db", "-f", config.string()},
                                box_.dir() / "haproxy.out");
+    // Probed from an address of its own: haproxy may pass the probe on, and
+    // the relay then logs it under that address, not under any client's or
+    // haproxy's.
     ASSERT_TRUE(eventually([&] {
-      const int fd = connectLoopback(v2Port_);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0;
+      try {
+        clientFrom("127.0.0.9", v2Port_);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
     })) << haproxy_->output();
   }
 
