@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include "cli/password_file.hpp"
@@ -245,11 +244,7 @@ std::string CommandLine::poolURLOrDefault() const { return poolURL.value_or("non
 std::string CommandLine::publicAddrOrDefault() const { return publicAddr.value_or(""); }
 
 std::optional<std::uint64_t> parseCount(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
+  return parseInteger<std::uint64_t>(text);
 }
 
 // Rates stop at G: a suffix T is not a rate anyone means.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "cli/output.hpp"
 #include "cli/workdir.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "upgrade/channel.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -48,14 +48,6 @@ extern "C" void onUpgradeSignal(int) {
   const char byte = 1;
   [[maybe_unused]] const auto n = ::write(requestWrite, &byte, 1);
   errno = savedErrno;
-}
-
-std::optional<std::int64_t> parseNumber(std::string_view text) {
-  std::int64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
 }
 
 // The value of "key=value" among the lines of text; empty when absent.
@@ -289,7 +281,7 @@ namespace {
 std::optional<int> channelInEnvironment() {
   const char* value = std::getenv(std::string(upgradeChannelVariable).c_str());
   if (value == nullptr) return std::nullopt;
-  const auto fd = parseNumber(value);
+  const auto fd = parseInteger<std::int64_t>(value);
   if (!fd || *fd < 0 || *fd > INT32_MAX || !isUpgradeChannel(static_cast<int>(*fd))) {
     return std::nullopt;
   }
@@ -314,7 +306,7 @@ std::pair<Welcome, Error> greetOldProcess(int channel, std::chrono::milliseconds
   auto [message, error] = upgrade::receive(channel, limit);
   if (error) return {{}, error.wrap("welcome: ")};
   Welcome welcome;
-  const auto oldPid = parseNumber(lineValue(message.bytes, "old-pid"));
+  const auto oldPid = parseInteger<std::int64_t>(lineValue(message.bytes, "old-pid"));
   if (!message.bytes.starts_with("welcome\n") || !oldPid) {
     return {{}, Error("unexpected welcome: " + log::excerpt(message.bytes))};
   }
@@ -398,7 +390,8 @@ int upgradeServer(const UpgradeTimings& timings) {
     }
     std::this_thread::sleep_for(timings.commandPoll);
   }
-  if (const auto newPid = parseNumber(result->starts_with("upgraded ") ? result->substr(9) : "")) {
+  if (const auto newPid =
+          parseInteger<std::int64_t>(result->starts_with("upgraded ") ? result->substr(9) : "")) {
     outf("Server upgraded (PID: {})\n", *newPid);
     return 0;
   }

@@ -7,10 +7,11 @@
 #include <array>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace relay::cli {
 namespace {
@@ -192,12 +193,7 @@ std::int64_t parsePid(std::string_view text) {
     // "+-5" and a bare "+" are not numbers
     if (text.empty() || text.front() == '-') return 0;
   }
-  if (text.empty()) return 0;
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc() || ptr != end) return 0;
-  return value;
+  return parseInteger<std::int64_t>(text).value_or(0);
 }
 
 std::int64_t readPid() {

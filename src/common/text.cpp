@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 namespace relay {
@@ -44,12 +43,9 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
       text.remove_suffix(1);
     }
   }
-  std::uint64_t count = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, count);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
-  return count << shift;
+  const auto count = parseInteger<std::uint64_t>(text);
+  if (!count || *count > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return *count << shift;
 }
 
 }  // namespace relay

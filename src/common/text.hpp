@@ -1,6 +1,8 @@
 // Small text helpers shared by the relay, its client and their HTTP peers.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,18 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix);
 
 // "[a b c]", the way lists appear in log lines.
 std::string listText(const std::vector<std::string>& items);
+
+// A decimal number filling all of text: no blanks, no '+', a '-' only for a
+// signed T; nothing when malformed or beyond T's range.
+template <std::integral T>
+std::optional<T> parseInteger(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 
 // A whole number of bytes with an optional suffix K, M, G or T (either case,
 // powers of 1024): nothing when malformed or beyond 64 bits.

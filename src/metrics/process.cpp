@@ -4,11 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace relay::metrics {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 std::string readWhole(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::optional<std::uint64_t> parseNumber(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::vector<std::string_view> fields(std::string_view text) {
@@ -59,10 +53,10 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text) {
   const auto rest = fields(text.substr(close + 1));
   // rest[0] is field 3 (state): utime 14, stime 15, starttime 22, rss 24.
   if (rest.size() < 22) return std::nullopt;
-  const auto user = parseNumber(rest[11]);
-  const auto system = parseNumber(rest[12]);
-  const auto start = parseNumber(rest[19]);
-  const auto rss = parseNumber(rest[21]);
+  const auto user = parseInteger<std::uint64_t>(rest[11]);
+  const auto system = parseInteger<std::uint64_t>(rest[12]);
+  const auto start = parseInteger<std::uint64_t>(rest[19]);
+  const auto rss = parseInteger<std::uint64_t>(rest[21]);
   if (!user || !system || !start || !rss) return std::nullopt;
   return ProcessStat{*user + *system, *start, *rss};
 }
@@ -72,7 +66,7 @@ std::optional<std::uint64_t> parseBootTime(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const auto line = text.substr(at, end - at);
-    if (line.starts_with(key)) return parseNumber(line.substr(key.size()));
+    if (line.starts_with(key)) return parseInteger<std::uint64_t>(line.substr(key.size()));
     at = end + 1;
   }
   return std::nullopt;
