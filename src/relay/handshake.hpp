@@ -57,6 +57,8 @@ class Handshake {
 
   // Where the next read goes; never longer than the rest of the frame.
   std::span<unsigned char> space();
+  // Nothing of the awaited frame has come yet (keep-alive bytes may have).
+  bool atFrameStart() const { return reader_.atFrameStart(); }
   std::string_view frame() const { return out_; }
   std::string_view name() const { return name_; }
   // How it ended, for the metrics; none for a room refused at admission.

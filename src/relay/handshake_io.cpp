@@ -26,7 +26,9 @@ awaitable<Handshake::Action> HandshakeIo::read(Handshake& handshake, bool newFra
   Handshake::Action action{Handshake::Step::read};
   if (replayRead(handshake, action)) co_return action;
   if (newFrame || std::exchange(freshDeadline_, false)) conn_.setReadDeadline(deadline);
-  bool dropping = newFrame;
+  // A frame's first read goes straight for its header, the read that
+  // nearly every client needs; the peek is only worth it inside a run.
+  bool dropping = std::exchange(inKeepAliveRun_, false);
   for (;;) {
     if (loop_.freezing && !co_await park()) co_return Handshake::Action{Handshake::Step::close};
     slot_.reading = true;
@@ -48,7 +50,9 @@ awaitable<Handshake::Action> HandshakeIo::read(Handshake& handshake, bool newFra
     if (error == asio::error::eof) co_return handshake.endOfStream();
     if (error) co_return handshake.readFailed(Error::fromCode(error));
     slot_.record.input.append(reinterpret_cast<const char*>(space.data()), bytes);
-    co_return handshake.received(bytes);
+    action = handshake.received(bytes);
+    inKeepAliveRun_ = action.step == Handshake::Step::read && handshake.atFrameStart();
+    co_return action;
   }
 }
 

@@ -25,7 +25,9 @@ class HandshakeIo {
   ~HandshakeIo();
 
   // One read the handshake asks for. Where a frame begins, its read
-  // deadline starts and the keep-alive bytes ahead of it are dropped.
+  // deadline starts. Keep-alive bytes ahead of a frame are dropped: the
+  // frame reader drops those its reads bring; once a read brought nothing
+  // else, the rest of the run is peeked at and dropped a run per read.
   awaitable<Handshake::Action> read(Handshake& handshake, bool newFrame,
                                     std::chrono::milliseconds deadline);
   // Writes the frame whole under the deadline (the part already written
@@ -44,7 +46,8 @@ class HandshakeIo {
   HandshakeSlot slot_;
   HandshakeRecord replay_;
   std::size_t replayed_ = 0;
-  bool freshDeadline_ = false;  // the first read after a replay starts a deadline
+  bool freshDeadline_ = false;   // the first read after a replay starts a deadline
+  bool inKeepAliveRun_ = false;  // the last read brought only keep-alive bytes
   bool handedOver_ = false;
 };
 

@@ -662,6 +662,13 @@ void Pair::abandon() {
   if (auto done = std::move(done_)) done();
 }
 
+// The forwarding calls need non-blocking sockets. A socket that has waited
+// through Asio already is one, and Asio says so without a system call.
+void makeNonBlocking(tcp::socket& socket) {
+  error_code ignored;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ignored);
+}
+
 }  // namespace
 
 std::uint64_t PairList::add(std::weak_ptr<PairControl> pair) {
@@ -687,9 +694,8 @@ std::vector<std::shared_ptr<PairControl>> PairList::all() const {
 
 void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSetup& setup,
           std::function<void()> closing, std::function<void()> done) {
-  error_code ignored;
-  first.non_blocking(true, ignored);
-  second.non_blocking(true, ignored);
+  makeNonBlocking(first);
+  makeNonBlocking(second);
   std::make_shared<Pair>(std::move(first), std::move(second), std::move(room), setup,
                          std::move(closing), std::move(done))
       ->start(setup.pairRate);
@@ -697,9 +703,8 @@ void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSet
 
 void adoptPair(tcp::socket first, tcp::socket second, CarriedPair carried, const PairSetup& setup,
                std::function<void()> closing, std::function<void()> done) {
-  error_code ignored;
-  first.non_blocking(true, ignored);
-  second.non_blocking(true, ignored);
+  makeNonBlocking(first);
+  makeNonBlocking(second);
   std::make_shared<Pair>(std::move(first), std::move(second), carried.room, setup,
                          std::move(closing), std::move(done))
       ->adopt(carried, setup.pairRate);

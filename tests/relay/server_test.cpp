@@ -108,6 +108,32 @@ TEST_F(HandshakeTest, KeepAlivesBeforeTheFirstFrameAreDropped) {
   EXPECT_EQ(client.readFrame(), "ok");
 }
 
+// Runs shorter than a header, as long as one, longer, and arriving in two
+// pieces: each is dropped whole, and the bytes the client sent right behind
+// its request reach its partner untouched.
+TEST_F(HandshakeTest, KeepAliveRunsOfAnyLengthLeaveTheStreamBehindTheRequest) {
+  struct Run {
+    std::size_t first;
+    std::size_t later;  // sent after a pause, just ahead of the request
+  };
+  for (const Run run : {Run{1, 0}, Run{3, 0}, Run{4, 0}, Run{5, 0}, Run{3000, 0}, Run{4, 3}}) {
+    const std::string room = "run" + std::to_string(run.first) + "-" + std::to_string(run.later);
+    const std::string stream = "\x01\0\0\0stream behind"s;
+    Client first(relay.port());
+    first.send(std::string(run.first, '\x01'));
+    if (run.later > 0) {
+      std::this_thread::sleep_for(50ms);
+      first.send(std::string(run.later, '\x01'));
+    }
+    first.send(frameBytes("room:" + room) + stream);
+    ASSERT_EQ(first.readFrame(), "ok") << room;
+    auto second = joinRoom(relay.port(), room);
+    EXPECT_EQ(second->readFrame(), "paired") << room;
+    EXPECT_EQ(first.readFrame(), "paired") << room;
+    EXPECT_EQ(second->readExactly(stream.size()), stream) << room;
+  }
+}
+
 TEST_F(HandshakeTest, NamesAreExactBytes) {
   auto lower = joinRoom(relay.port(), "abc");
   auto upper = joinRoom(relay.port(), "ABC");
