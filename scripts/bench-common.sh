@@ -1,5 +1,6 @@
 # Helpers shared by scripts/bench.sh and scripts/bench-scale.sh (sourced).
-# waitForQuiet reads $waitIdle; stat reads the results file $results.
+# waitForQuiet reads $waitIdle; stat reads the results file $results; the
+# forwarders' configurations go under the work directory $work.
 
 # The target started last: its PID, and the processes whose CPU and memory
 # count (nginx's master and workers), set by each script's startTarget.
@@ -11,6 +12,60 @@ stopTarget() {
     targetPid=""
     probePids=""
   fi
+}
+
+# haproxy in tcp mode forwarding each route 127.0.0.1:front -> 127.0.0.1:back
+# through a frontend and a backend named after it; "splice" adds splicing in
+# both directions, "plain" keeps haproxy's defaults.
+writeHaproxyConfig() {  # <threads> <maxconn> <splice|plain> <name:front:back>...
+  local threads=$1 maxconn=$2 splice=$3 route name front back
+  shift 3
+  {
+    echo "global"
+    echo "  nbthread $threads"
+    echo "  maxconn $maxconn"
+    echo "defaults"
+    echo "  mode tcp"
+    echo "  timeout connect 5s"
+    echo "  timeout client 600s"
+    echo "  timeout server 600s"
+    if [[ $splice == splice ]]; then
+      echo "  option splice-request"
+      echo "  option splice-response"
+    fi
+    for route in "$@"; do
+      IFS=: read -r name front back <<<"$route"
+      echo "frontend $name"
+      echo "  bind 127.0.0.1:$front"
+      echo "  default_backend $name"
+      echo "backend $name"
+      echo "  server s1 127.0.0.1:$back"
+    done
+  } >"$work/haproxy.cfg"
+}
+
+# nginx's stream proxy forwarding each route 127.0.0.1:front -> 127.0.0.1:back.
+writeNginxConfig() {  # <workers> <worker_connections> <front:back>...
+  local workers=$1 connections=$2 route
+  shift 2
+  mkdir -p "$work/nginx"
+  {
+    cat <<EOF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+daemon off;
+master_process on;
+worker_processes $workers;
+worker_rlimit_nofile 20000;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections $connections; }
+stream {
+EOF
+    for route in "$@"; do
+      echo "  server { listen 127.0.0.1:${route%%:*}; proxy_pass 127.0.0.1:${route#*:}; proxy_timeout 600s; }"
+    done
+    echo "}"
+  } >"$work/nginx/nginx.conf"
 }
 
 # Whether something listens on the port, read from /proc: a probing connection

@@ -85,45 +85,6 @@ back2=$((front + 3))
 
 targetPid=""
 probePids=""
-writeHaproxyConfig() {
-  cat >"$work/haproxy.cfg" <<EOF
-global
-  nbthread $loops
-  maxconn $((bigPairs + 200))
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 600s
-  timeout server 600s
-frontend crowd
-  bind 127.0.0.1:$front
-  default_backend crowd
-backend crowd
-  server s1 127.0.0.1:$back
-frontend beside
-  bind 127.0.0.1:$front2
-  default_backend beside
-backend beside
-  server s1 127.0.0.1:$back2
-EOF
-}
-writeNginxConfig() {
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-daemon off;
-master_process on;
-worker_processes $loops;
-worker_rlimit_nofile 20000;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 19500; }
-stream {
-  server { listen 127.0.0.1:$front; proxy_pass 127.0.0.1:$back; proxy_timeout 600s; }
-  server { listen 127.0.0.1:$front2; proxy_pass 127.0.0.1:$back2; proxy_timeout 600s; }
-}
-EOF
-}
 startTarget() {  # <target>
   local t=$1
   case $t in
@@ -132,11 +93,11 @@ startTarget() {  # <target>
         >>"$work/relay.log" 2>&1 &
       ;;
     haproxy)
-      writeHaproxyConfig
+      writeHaproxyConfig "$loops" $((bigPairs + 200)) plain "crowd:$front:$back" "beside:$front2:$back2"
       haproxy -f "$work/haproxy.cfg" -db >>"$work/haproxy.log" 2>&1 &
       ;;
     nginx)
-      writeNginxConfig
+      writeNginxConfig "$loops" 19500 "$front:$back" "$front2:$back2"
       nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
       ;;
   esac

@@ -84,46 +84,13 @@ startTarget() {  # <target>
         >>"$work/relay.log" 2>&1 &
       ;;
     haproxy-splice|haproxy)
-      {
-        echo "global"
-        echo "  nbthread $loops"
-        echo "  maxconn 7500"  # its descriptor need (about 2.5 x) fits the hard limit
-        echo "defaults"
-        echo "  mode tcp"
-        echo "  timeout connect 5s"
-        echo "  timeout client 600s"
-        echo "  timeout server 600s"
-        if [[ $t == haproxy-splice ]]; then
-          echo "  option splice-request"
-          echo "  option splice-response"
-        fi
-        echo "frontend fe"
-        echo "  bind 127.0.0.1:$front"
-        echo "  default_backend be"
-        echo "backend be"
-        echo "  server s1 127.0.0.1:$back"
-      } >"$work/haproxy.cfg"
+      # maxconn 7500: haproxy's descriptor need (about 2.5 x) fits the hard limit
+      writeHaproxyConfig "$loops" 7500 "$([[ $t == haproxy-splice ]] && echo splice || echo plain)" \
+        "fe:$front:$back"
       haproxy -f "$work/haproxy.cfg" -db >>"$work/haproxy.log" 2>&1 &
       ;;
     nginx)
-      mkdir -p "$work/nginx"
-      cat >"$work/nginx/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-daemon off;
-master_process on;
-worker_processes $loops;
-worker_rlimit_nofile 20000;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 16000; }
-stream {
-  server {
-    listen 127.0.0.1:$front;
-    proxy_pass 127.0.0.1:$back;
-    proxy_timeout 600s;
-  }
-}
-EOF
+      writeNginxConfig "$loops" 16000 "$front:$back"
       nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
       ;;
     direct)
