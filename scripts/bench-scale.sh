@@ -340,6 +340,10 @@ png=$root/docs/benchmarks-scale.png
   echo
   echo "![memory and CPU of idle crowds](benchmarks-scale.png)"
   echo
+  if [[ -f $root/bench/SCALE_NOTES.md ]]; then
+    cat "$root/bench/SCALE_NOTES.md"
+    echo
+  fi
   echo "\`scripts/bench.sh --scale --wait-idle\` (about 6 minutes with 3 rounds on an idle"
   echo "machine; \`--rounds N\`) rewrites this section (kept in \`bench/SCALE.md\`), its plot"
   echo "and \`docs/benchmarks-scale-results.txt\` (every raw line);"
