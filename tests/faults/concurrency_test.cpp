@@ -86,7 +86,9 @@ TEST(ConcurrencyTest, RoomTakenWhileItExpiresIsEitherPairedOrGone) {
       RawClient second(relay.port());
       second.sendFrame("room:" + room);
       if (second.readFrame() != "ok") return ++inconsistent, void();
-      const auto answer = second.readFrame(300ms);
+      // Long enough for "paired" on a loaded sanitizer run; a second client
+      // left alone hears keep-alive bytes all the while instead.
+      const auto answer = second.readFrame(3s);
       if (answer == "paired") {
         const bool firstPaired = first.readFrame() == "paired";
         second.send("ping");
