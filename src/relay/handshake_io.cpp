@@ -27,8 +27,10 @@ awaitable<Handshake::Action> HandshakeIo::read(Handshake& handshake, bool newFra
   if (replayRead(handshake, action)) co_return action;
   if (newFrame || std::exchange(freshDeadline_, false)) conn_.setReadDeadline(deadline);
   // A frame's first read goes straight for its header, the read that
-  // nearly every client needs; the peek is only worth it inside a run.
-  bool dropping = std::exchange(inKeepAliveRun_, false);
+  // nearly every client needs. A later read that finds the frame still
+  // unbegun follows reads that brought only keep-alive bytes: inside such a
+  // run, peeking drops the rest of it a run per read.
+  bool dropping = !newFrame && handshake.atFrameStart();
   for (;;) {
     if (loop_.freezing && !co_await park()) co_return Handshake::Action{Handshake::Step::close};
     slot_.reading = true;
@@ -50,9 +52,7 @@ awaitable<Handshake::Action> HandshakeIo::read(Handshake& handshake, bool newFra
     if (error == asio::error::eof) co_return handshake.endOfStream();
     if (error) co_return handshake.readFailed(Error::fromCode(error));
     slot_.record.input.append(reinterpret_cast<const char*>(space.data()), bytes);
-    action = handshake.received(bytes);
-    inKeepAliveRun_ = action.step == Handshake::Step::read && handshake.atFrameStart();
-    co_return action;
+    co_return handshake.received(bytes);
   }
 }
 

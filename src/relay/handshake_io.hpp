@@ -46,8 +46,7 @@ class HandshakeIo {
   HandshakeSlot slot_;
   HandshakeRecord replay_;
   std::size_t replayed_ = 0;
-  bool freshDeadline_ = false;   // the first read after a replay starts a deadline
-  bool inKeepAliveRun_ = false;  // the last read brought only keep-alive bytes
+  bool freshDeadline_ = false;  // the first read after a replay starts a deadline
   bool handedOver_ = false;
 };
 
