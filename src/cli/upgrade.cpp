@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,17 +13,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "cli/daemon.hpp"
+#include "cli/notify.hpp"
 #include "cli/output.hpp"
 #include "cli/workdir.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "upgrade/channel.hpp"
+#include "upgrade/outcome.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -39,15 +43,61 @@ std::string& startedExecutable() {
   return path;
 }
 
-// SIGUSR2 wakes the watcher through a pipe; the handler may touch nothing else.
+// Started by a service manager that listens to no notification (a unit
+// without Type=notify): its main process's exit would end the service, the
+// new process with it.
+bool& underManagerWithoutNotify() {
+  static bool under = false;
+  return under;
+}
+
+// SIGUSR2 hands its sender's PID to the watcher through a pipe (one write
+// of a pid_t, which a pipe never splits); the handler touches nothing else.
 int requestRead = -1;
 int requestWrite = -1;
 
-extern "C" void onUpgradeSignal(int) {
+extern "C" void onUpgradeSignal(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(requestWrite, &byte, 1);
+  const pid_t sender = info != nullptr ? info->si_pid : 0;
+  [[maybe_unused]] const auto n = ::write(requestWrite, &sender, sizeof sender);
   errno = savedErrno;
+}
+
+// Whoever asked for the upgrade under way: each hears its outcome.
+class Requesters {
+ public:
+  // False when an upgrade is under way already, or over for good: the
+  // sender hears that one's outcome.
+  bool add(pid_t sender) {
+    const std::lock_guard lock(mutex_);
+    if (final_) {
+      upgrade::tellOutcome(sender, *final_);
+      return false;
+    }
+    waiting_.push_back(sender);
+    return !std::exchange(busy_, true);
+  }
+
+  // Tells everyone waiting. After a final outcome (this process ends) a
+  // later request hears it at once; otherwise the next starts an upgrade.
+  void tell(const std::string& outcome, bool final) {
+    const std::lock_guard lock(mutex_);
+    for (const pid_t requester : waiting_) upgrade::tellOutcome(requester, outcome);
+    waiting_.clear();
+    busy_ = final;
+    if (final) final_ = outcome;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool busy_ = false;
+  std::vector<pid_t> waiting_;
+  std::optional<std::string> final_;
+};
+
+Requesters& requesters() {
+  static Requesters all;
+  return all;
 }
 
 // The value of "key=value" among the lines of text; empty when absent.
@@ -208,21 +258,45 @@ Error welcomeNewProcess(int channel, NewProcess& child, const UpgradeServices& s
   return {};
 }
 
-// One line: a reason that spans lines is joined with blanks.
-void leaveResult(std::string text) {
+// The outcome, one line (a reason that spans lines is joined with blanks),
+// told to whoever asked and left in the work directory when it can be.
+void announce(std::string text, bool final) {
   std::ranges::replace(text, '\n', ' ');
+  requesters().tell(text, final);
   (void)writeFile(getUpgradeResultFile(), text + "\n");
 }
 
-// After the new process took everything: waits for its word that its PID
-// file is written, stops what would otherwise run twice, and exits.
-[[noreturn]] void handOverDone(int channel, pid_t child, const UpgradeServices& services,
-                               const UpgradeTimings& timings) {
+// After the hand-over: the new process's word that it serves, its PID file
+// written. An error when it ended first: the connections it took are lost.
+Error awaitServing(int channel, NewProcess& child, const UpgradeTimings& timings) {
+  const auto until = std::chrono::steady_clock::now() + timings.done;
   auto [done, error] = upgrade::receive(channel, timings.done);
-  if (error)
-    log::printf("Upgrade: no word from the new process after the hand-over: {}", error.message());
+  if (!error && done.bytes == "done") return {};
+  // A channel closed before the limit comes a moment before the exit status.
+  const bool closed = error && std::chrono::steady_clock::now() < until;
+  if (auto ending = child.ending(closed ? timings.done : 0ms)) {
+    return Error(
+        fmt::format("the new process (PID: {}) {} after taking the connections over; they are lost",
+                    child.pid(), *ending));
+  }
+  // Alive but silent: as far as can be told, it serves.
+  log::printf("Upgrade: no word from the new process after the hand-over: {}",
+              error ? error.message() : "unexpected answer");
+  return {};
+}
+
+// The new process ended after the hand-over: this one, accepting again, is
+// the server once more, for the PID file and the service manager.
+void serveAgain(pid_t child) {
+  if (readPid() == child) (void)writePid(::getpid());
+  (void)notifyServiceManager(fmt::format("MAINPID={}\nREADY=1", ::getpid()));
+}
+
+// After the new process took everything and serves: stops what would
+// otherwise run twice, and exits.
+[[noreturn]] void handOverDone(pid_t child, const UpgradeServices& services) {
   log::printf("Upgrade: PID {} has taken over; exiting", child);
-  leaveResult(fmt::format("upgraded {}", child));
+  announce(fmt::format("upgraded {}", child), true);
   if (services.endpoint != nullptr) services.endpoint->stop();
   if (services.stopServices) services.stopServices();
   log::flush(log::exitFlushLimit);
@@ -230,8 +304,15 @@ void leaveResult(std::string text) {
   ::_exit(0);
 }
 
-// One upgrade. Returns only when it failed, everything it started undone.
+// One upgrade. Returns only when it failed, everything it started undone
+// (but the connections of a new process that ended after taking them).
 Error attemptUpgrade(const UpgradeServices& services, const UpgradeTimings& timings) {
+  if (underManagerWithoutNotify()) {
+    return Error(
+        "the service manager would stop the service, the new process with it, when this process "
+        "exits (INVOCATION_ID is set, NOTIFY_SOCKET is not); run it under the package's unit "
+        "(Type=notify, NotifyAccess=all) or use systemctl restart");
+  }
   const std::string& exe = startedExecutable();
   if (exe.empty()) return Error("the executable's path is unknown");
   Channel channel;
@@ -245,7 +326,16 @@ Error attemptUpgrade(const UpgradeServices& services, const UpgradeTimings& timi
   // Ours alone from now on: the new process's end closes when it ends.
   channel.closeTheirs();
   if (Error error = welcomeNewProcess(channel.ours(), child, services, timings)) return error;
-  if (Error error = services.server->handOver(channel.ours(), timings.handOver)) {
+  bool tookOver = false;
+  const auto serving = [&]() -> Error {
+    tookOver = true;
+    return awaitServing(channel.ours(), child, timings);
+  };
+  if (Error error = services.server->handOver(channel.ours(), timings.handOver, serving)) {
+    if (tookOver) {
+      serveAgain(child.pid());
+      return error;
+    }
     // A moment for a new process that failed to say why in the log itself.
     if (auto ending = child.ending(500ms)) {
       return error.wrap(fmt::format("the new process (PID: {}) {}: ", child.pid(), *ending));
@@ -253,7 +343,7 @@ Error attemptUpgrade(const UpgradeServices& services, const UpgradeTimings& timi
     return error.wrap("hand-over: ");
   }
   child.tookOver();
-  handOverDone(channel.ours(), child.pid(), services, timings);
+  handOverDone(child.pid(), services);
 }
 
 }  // namespace
@@ -262,16 +352,20 @@ std::string getUpgradeResultFile() { return joinPath(getWorkDir(), upgradeResult
 
 void prepareForUpgrades() {
   if (auto [exe, error] = executablePath(); !error) startedExecutable() = exe;
+  const char* invocation = std::getenv("INVOCATION_ID");
+  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
+  underManagerWithoutNotify() = invocation != nullptr && *invocation != '\0' &&
+                                (notifySocket == nullptr || *notifySocket == '\0');
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) log::fatal("upgrade signal: pipe failed");
   requestRead = fds[0];
   requestWrite = fds[1];
-  // A burst of signals must never block the handler: extra bytes are dropped.
+  // A burst of signals must never block the handler: extra requests are dropped.
   ::fcntl(requestWrite, F_SETFL, O_NONBLOCK);
   struct sigaction action {};
-  action.sa_handler = onUpgradeSignal;
+  action.sa_sigaction = onUpgradeSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   ::sigaction(SIGUSR2, &action, nullptr);
 }
 
@@ -327,26 +421,78 @@ void confirmUpgrade(int channel) {
 void watchForUpgrades(UpgradeServices services, UpgradeTimings timings) {
   auto shared = std::make_shared<const UpgradeServices>(std::move(services));
   std::thread([services = std::move(shared), timings] {
-    static std::atomic<bool> busy{false};
     for (;;) {
-      char byte = 0;
-      const ssize_t n = ::read(requestRead, &byte, 1);
+      pid_t sender = 0;
+      const ssize_t n = ::read(requestRead, &sender, sizeof sender);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (busy.exchange(true)) {
+      if (n != sizeof sender) return;
+      if (!requesters().add(sender)) {
         log::write("Upgrade: already under way; SIGUSR2 ignored");
         continue;
       }
       std::thread([services, timings] {
-        if (Error error = attemptUpgrade(*services, timings)) {
-          log::printf("Upgrade failed: {}", error.message());
-          leaveResult("failed " + error.message());
-        }
-        busy = false;
+        const Error error = attemptUpgrade(*services, timings);
+        log::printf("Upgrade failed: {}", error.message());
+        announce("failed " + error.message(), false);
       }).detach();
     }
   }).detach();
 }
+
+namespace {
+
+// Which version of the result file is there: a result counts only once the
+// file has changed since the request, since it may hold an earlier one.
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_size};
+}
+
+// The outcome as the old process tells it (a file holds it too, for a
+// server of an earlier version, which only writes the file).
+class OutcomeWatch {
+ public:
+  explicit OutcomeWatch(std::int64_t server)
+      : server_(static_cast<pid_t>(server)),
+        file_(getUpgradeResultFile()),
+        before_(stampOf(file_)),
+        inbox_(upgrade::OutcomeInbox::open()) {}
+
+  // Waits at most limit.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    if (auto told = inbox_.second ? std::nullopt : inbox_.first.receive(server_, limit)) {
+      return told;
+    }
+    if (inbox_.second) std::this_thread::sleep_for(limit);
+    return fromFile();
+  }
+
+ private:
+  std::optional<std::string> fromFile() const {
+    if (stampOf(file_) == before_) return std::nullopt;
+    auto [text, error] = readFile(file_);
+    // One whole line: a shorter read is a write under way.
+    if (error || !text.ends_with('\n')) return std::nullopt;
+    text.pop_back();
+    return text;
+  }
+
+  pid_t server_;
+  std::string file_;
+  std::optional<FileStamp> before_;
+  std::pair<upgrade::OutcomeInbox, Error> inbox_;
+};
+
+}  // namespace
 
 int upgradeServer(const UpgradeTimings& timings) {
   const auto pid = readPid();
@@ -360,25 +506,17 @@ int upgradeServer(const UpgradeTimings& timings) {
     return 1;
   }
   outf("Upgrading relay server (PID: {})...\n", pid);
-  const std::string resultFile = getUpgradeResultFile();
-  ::unlink(resultFile.c_str());
+  // Ready to hear the outcome before asking for it.
+  OutcomeWatch watch(pid);
   if (::kill(static_cast<pid_t>(pid), SIGUSR2) != 0) {
     outf("Upgrade failed: {}\n", errnoError("signal", "PID " + std::to_string(pid)).message());
     return 1;
   }
-  // The old process leaves one whole line; a shorter read is a write under way.
-  const auto readResult = [&]() -> std::optional<std::string> {
-    auto [text, error] = readFile(resultFile);
-    if (error || !text.ends_with('\n')) return std::nullopt;
-    ::unlink(resultFile.c_str());
-    text.pop_back();
-    return text;
-  };
   const auto until = std::chrono::steady_clock::now() + timings.command;
   std::optional<std::string> result;
-  while (!(result = readResult())) {
+  while (!(result = watch.next(timings.commandPoll))) {
     if (!isProcessRunning(pid)) {
-      result = readResult();
+      result = watch.next(0ms);
       if (!result) result = "failed the server ended without finishing the upgrade";
       break;
     }
@@ -388,7 +526,6 @@ int upgradeServer(const UpgradeTimings& timings) {
                       std::chrono::duration_cast<std::chrono::seconds>(timings.command).count());
       break;
     }
-    std::this_thread::sleep_for(timings.commandPoll);
   }
   if (const auto newPid =
           parseInteger<std::int64_t>(result->starts_with("upgraded ") ? result->substr(9) : "")) {

@@ -179,6 +179,16 @@ void abandonLoop(Loop& loop, Frozen& frozen) {
   for (auto& pair : frozen.pairs) pair->abandon();
   for (auto& room : frozen.rooms) room->abandon();
   frozen = {};
+}
+
+// The new process failed after the hand-over: this one accepts again on
+// the listener it kept; the connections handed over were the new one's.
+void acceptAgain(LoopGroup& loops, Loop& loop) {
+  loop.handover.freezing = false;
+  loops.resumeAccepting(loop);
+}
+
+void closeAcceptor(Loop& loop) {
   error_code ignored;
   loop.acceptor.close(ignored);
 }
@@ -264,7 +274,8 @@ Error awaitTaken(int channel, Clock::time_point until) {
 
 }  // namespace
 
-Error handOver(const HandoverParts& parts, int channel, std::chrono::milliseconds limit) {
+Error handOver(const HandoverParts& parts, int channel, std::chrono::milliseconds limit,
+               const std::function<Error()>& serving) {
   const auto until = Clock::now() + limit;
   LoopGroup& loops = parts.loops;
   auto frozen = std::make_shared<FrozenLoops>(loops.loops().size());
@@ -293,14 +304,21 @@ Error handOver(const HandoverParts& parts, int channel, std::chrono::millisecond
     return resume(error.wrap("upgrade: "));
   }
 
-  // From here on the new process owns every connection.
+  // From here on the new process owns every connection. The listener stays
+  // open here, accepting paused, until the new process says it serves.
   const Totals totals = totalsOf(*frozen);
-  loops.abandonListener();
   loops.onEachLoop(
       [&loops, frozen](Loop& loop) { abandonLoop(loop, (*frozen)[indexOf(loops, loop)]); }, limit);
   loops.settle(limit);  // the parked handshakes end
   log::printf("Upgrade: handed over to the new process: {} waiting rooms, {} pairs, {} handshakes",
               totals.rooms, totals.pairs, totals.handshakes);
+  if (Error error = serving ? serving() : Error{}) {
+    loops.onEachLoop([&loops](Loop& loop) { acceptAgain(loops, loop); }, limit);
+    log::printf("Upgrade: accepting again: {}", error.message());
+    return error;
+  }
+  loops.abandonListener();
+  loops.onEachLoop(closeAcceptor, limit);
   loops.stop();
   return {};
 }

@@ -41,9 +41,13 @@ struct HandoverParts {
 };
 
 // The old process's half; any thread but a loop's, while the loops run.
-// Returns no error once the new process holds everything; the loops are
-// then stopped.
-Error handOver(const HandoverParts& parts, int channel, std::chrono::milliseconds limit);
+// Returns no error once the new process holds everything and `serving`
+// (when given) has returned no error; the loops are then stopped. Until
+// then the listener stays open here: when `serving` returns an error (the
+// new process is gone), the loops accept again and that error is returned,
+// the connections handed over being lost with the new process.
+Error handOver(const HandoverParts& parts, int channel, std::chrono::milliseconds limit,
+               const std::function<Error()>& serving = {});
 
 // The new process's half, in place of listen.
 Error takeOver(const HandoverParts& parts, int channel, std::int64_t oldPid);

@@ -127,7 +127,8 @@ class ServerImpl final : public Server {
   void endPairs() override { loops_.endPairs(); }
   bool settle(std::chrono::milliseconds limit) override { return loops_.settle(limit); }
 
-  Error handOver(int channel, std::chrono::milliseconds limit) override;
+  Error handOver(int channel, std::chrono::milliseconds limit,
+                 const std::function<Error()>& serving) override;
   Error takeOver(int channel, std::int64_t oldPid) override;
 
   void setPassword(std::string password) override { password_ = std::move(password); }
@@ -447,8 +448,9 @@ void ServerImpl::drain() {
   for (const auto& room : rooms_.takeAll()) room->closeForDrain();
 }
 
-Error ServerImpl::handOver(int channel, std::chrono::milliseconds limit) {
-  return relay::handOver(handoverParts(), channel, limit);
+Error ServerImpl::handOver(int channel, std::chrono::milliseconds limit,
+                           const std::function<Error()>& serving) {
+  return relay::handOver(handoverParts(), channel, limit, serving);
 }
 
 Error ServerImpl::takeOver(int channel, std::int64_t oldPid) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,8 +87,13 @@ class Server {
   // process has confirmed that it took everything: from then on this server
   // touches none of those connections again, and serve() returns. On an
   // error (the new process failed, went away or did not answer within
-  // `limit`) everything resumes as if nothing had happened.
-  virtual Error handOver(int channel, std::chrono::milliseconds limit) = 0;
+  // `limit`) everything resumes as if nothing had happened. With `serving`,
+  // the listener stays open here until it returns: no error and the
+  // listener goes as above; an error (the new process has gone since) and
+  // this server accepts again and returns it, the connections handed over
+  // being lost.
+  virtual Error handOver(int channel, std::chrono::milliseconds limit,
+                         const std::function<Error()>& serving = {}) = 0;
   // Live upgrade, in the new process, in place of listen(): receives the
   // listener and every connection over `channel`, confirms, and logs
   // "Upgrade: took over from PID <old>: <R> waiting rooms, <P> pairs, <H>

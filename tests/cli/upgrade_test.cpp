@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -369,6 +371,180 @@ TEST(Upgrade, BudgetUsageCarriesOver) {
   sending.wait();
   ::kill(*newPid, SIGTERM);
   EXPECT_TRUE(waitChild(*newPid));
+}
+
+// "upgrade" hears the outcome even where no file can be written (a full
+// disk; here the result file's name is taken by a directory), and two at
+// once both hear it: the second asks while the new executable, held at a
+// gate, has not yet started.
+TEST(Upgrade, EveryCommandHearsTheOutcome) {
+  struct Case {
+    const char* what;
+    bool fileWritable;
+    int commands;
+  };
+  const Case cases[] = {{"no result file can be written", false, 1},
+                        {"two commands at once", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const std::string addr = freeAddr();
+    ASSERT_EQ(box.run({"start", "-a", addr}).status, 0);
+    const pid_t oldPid = box.daemonPid();
+    ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+    if (!c.fileWritable) fs::create_directory(box.dir() / "relay-server.upgrade");
+
+    // The commands run the same program under another name, without the gate.
+    const fs::path real = box.dir() / "relay-server.real";
+    const fs::path gate = box.dir() / "gate";
+    fs::copy_file(box.exe(), real);
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    replaceFile(
+        box.exe(),
+        "#!/bin/sh\nread go < '" + gate.string() + "'\nexec '" + real.string() + "' \"$@\"\n",
+        fs::perms::owner_all);
+    std::vector<std::unique_ptr<Proc>> commands;
+    for (int i = 0; i < c.commands; ++i) {
+      const auto output = box.dir() / "out" / ("upgrade" + std::to_string(i) + ".txt");
+      commands.push_back(std::make_unique<Proc>(real, std::vector<std::string>{"upgrade"}, output));
+      const char* heard = i == 0 ? "Upgrade: starting" : "Upgrade: already under way";
+      ASSERT_TRUE(waitForText(box.logFile(), heard)) << readText(box.logFile());
+    }
+    writeText(gate, "go\n");
+
+    for (auto& command : commands) {
+      EXPECT_EQ(command->exitCode(20s), 0) << command->output() << readText(box.logFile());
+    }
+    const auto newPid = successorIn(readText(box.logFile()));
+    ASSERT_TRUE(newPid) << readText(box.logFile());
+    for (auto& command : commands) {
+      EXPECT_EQ(command->output(), "Upgrading relay server (PID: " + std::to_string(oldPid) +
+                                       ")...\nServer upgraded (PID: " + std::to_string(*newPid) +
+                                       ")\n");
+    }
+    EXPECT_EQ(box.run({"stop"}).status, 0);
+  }
+}
+
+// A service manager's socket that the test fills and does not read: a
+// process that notifies it waits there until the test reads.
+class StalledServiceManager {
+ public:
+  explicit StalledServiceManager(const fs::path& path) {
+    address_.sun_family = AF_UNIX;
+    std::strncpy(address_.sun_path, path.c_str(), sizeof address_.sun_path - 1);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+  }
+  ~StalledServiceManager() {
+    ::close(socket_);
+    ::close(filler_);
+  }
+
+  // The first notification, then the queue filled up.
+  std::string readyThenStall() {
+    const timeval limit{15, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[512];
+    const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+    while (::sendto(filler_, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address_),
+                    sizeof address_) == 1) {
+    }
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+  void drain() {
+    char buffer[512];
+    while (::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+
+ private:
+  int socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int filler_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address_{};
+};
+
+// The new process's PID: the "PID: N" line of its start that is not the old one's.
+std::optional<pid_t> newProcessIn(const std::string& log, pid_t oldPid) {
+  static const std::regex line("PID: ([0-9]+)\n");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    const auto pid = static_cast<pid_t>(std::stol((*it)[1]));
+    if (pid != oldPid) return pid;
+  }
+  return std::nullopt;
+}
+
+// A new process that ends after it took the connections, before it says it
+// serves (here held in its notification to a service manager that does not
+// read, and killed there): the old process accepts again on the listener it
+// kept, names itself in the PID file again, and "upgrade" says what happened.
+TEST(Upgrade, NewProcessEndingAfterTheHandOverLeavesTheOldOneAccepting) {
+  Sandbox box;
+  StalledServiceManager manager(box.dir() / "notify");
+  SpawnOptions options;
+  options.env = environmentWith("NOTIFY_SOCKET=" + (box.dir() / "notify").string());
+  const std::string addr = freeAddr();
+  ASSERT_EQ(box.run({"start", "-a", addr}, options).status, 0);
+  const pid_t oldPid = box.daemonPid();
+  EXPECT_EQ(manager.readyThenStall(), "READY=1");
+  RawClient waiting(portOf(addr));
+  waiting.sendFrame("room:lost");
+  ASSERT_EQ(waiting.readFrame(), "ok");
+
+  Proc upgrade(box.exe(), {"upgrade"}, box.dir() / "out" / "upgrade.txt");
+  ASSERT_TRUE(waitForText(box.logFile(), "Upgrade: took over from PID " + std::to_string(oldPid)))
+      << readText(box.logFile());
+  const auto newPid = newProcessIn(readText(box.logFile()), oldPid);
+  ASSERT_TRUE(newPid) << readText(box.logFile());
+  ::kill(*newPid, SIGKILL);
+  // Room for the old process's word to the service manager.
+  manager.drain();
+
+  EXPECT_EQ(upgrade.exitCode(20s), 1) << readText(box.logFile());
+  EXPECT_EQ(upgrade.output(),
+            "Upgrading relay server (PID: " + std::to_string(oldPid) +
+                ")...\nUpgrade failed: the new process (PID: " + std::to_string(*newPid) +
+                ") was killed by signal 9 after taking the connections over; "
+                "they are lost\n");
+  EXPECT_TRUE(waiting.closedByPeer());
+  EXPECT_EQ(box.daemonPid(), oldPid);
+  EXPECT_EQ(::kill(oldPid, 0), 0);
+  const auto log = [&box] { return readText(box.logFile()); };
+  const RawPair fresh = pairUp(portOf(addr), "after", log);
+  EXPECT_TRUE(fresh.first->send("x") && fresh.second->readExactly(1) == "x");
+  EXPECT_EQ(box.run({"stop"}).status, 0);
+}
+
+// Under a service manager that listens to no notification, the old
+// process's exit would end the service: the upgrade is refused, and the
+// server serves on.
+TEST(Upgrade, RefusedUnderAServiceManagerWithoutNotifications) {
+  Sandbox box;
+  SpawnOptions options;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) options.env.emplace_back(*e);
+  }
+  options.env.emplace_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
+  const std::string addr = freeAddr();
+  ASSERT_EQ(box.run({"start", "-a", addr}, options).status, 0);
+  const pid_t oldPid = box.daemonPid();
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+
+  const auto result = box.run({"upgrade"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "Upgrading relay server (PID: " + std::to_string(oldPid) +
+                ")...\nUpgrade failed: the service manager would stop the service, the new "
+                "process with it, when this process exits (INVOCATION_ID is set, NOTIFY_SOCKET "
+                "is not); run it under the package's unit (Type=notify, NotifyAccess=all) or use "
+                "systemctl restart\n");
+  EXPECT_EQ(readText(box.logFile()).find("Upgrade: starting"), std::string::npos);
+  EXPECT_EQ(box.daemonPid(), oldPid);
+  const auto log = [&box] { return readText(box.logFile()); };
+  const RawPair pair = pairUp(portOf(addr), "still", log);
+  EXPECT_TRUE(pair.first->send("x") && pair.second->readExactly(1) == "x");
+  EXPECT_EQ(box.run({"stop"}).status, 0);
 }
 
 // The service manager's socket may have an abstract name, written with '@'.
