@@ -394,10 +394,10 @@ TEST(Upgrade, EveryCommandHearsTheOutcome) {
     ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
     if (!c.fileWritable) fs::create_directory(box.dir() / "relay-server.upgrade");
 
-    // The commands run the same program under another name, without the gate.
+    // The commands run the same file under another name, without the gate.
     const fs::path real = box.dir() / "relay-server.real";
     const fs::path gate = box.dir() / "gate";
-    fs::copy_file(box.exe(), real);
+    fs::create_hard_link(box.exe(), real);
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     replaceFile(
         box.exe(),
@@ -422,7 +422,8 @@ TEST(Upgrade, EveryCommandHearsTheOutcome) {
                                        ")...\nServer upgraded (PID: " + std::to_string(*newPid) +
                                        ")\n");
     }
-    EXPECT_EQ(box.run({"stop"}).status, 0);
+    ::kill(*newPid, SIGTERM);
+    EXPECT_TRUE(waitChild(*newPid));
   }
 }
 
