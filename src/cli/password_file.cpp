@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "relay/frame.hpp"
 
 namespace relay::cli {
@@ -49,7 +50,7 @@ std::pair<std::string, Error> readOpened(int fd) {
   // Two bytes over: a final newline and one more byte tell the password too long.
   auto [content, err] = readAtMost(fd, maxPasswordBytes + 1);
   if (err) return {{}, err};
-  if (content.ends_with('\n')) content.pop_back();
+  content = passwordOfFile(std::move(content));
   if (content.empty()) return {{}, Error("expected the password in the file; it holds none")};
   if (content.size() > maxPasswordBytes) {
     return {{}, Error(fmt::format("expected a password of at most {} bytes", maxPasswordBytes))};

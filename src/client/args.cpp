@@ -68,7 +68,7 @@ constexpr CatOption catOptions[] = {
      "answer the relay's password request (visible to other\n"
      "local users in the process list: prefer --password-file)",
      keepFirst<&Options::password>},
-    {"", "--password-file", "FILE", "read the password from the first line of FILE",
+    {"", "--password-file", "FILE", "read the password from FILE (less a final newline)",
      keepFirst<&Options::passwordFile>},
     {"", "--password-for-assigned", "",
      "also give the password to the relay --assign leads to\n"

@@ -15,6 +15,8 @@
 #include "client/session.hpp"
 #include "client/shown_text.hpp"
 #include "client/timings.hpp"
+#include "common/text.hpp"
+#include "relay/frame.hpp"
 #include "settings.hpp"
 
 namespace relay::client {
@@ -25,13 +27,19 @@ void printError(std::string_view message) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The first line of the file, without its line end.
+// The password as the relay reads its own file: the whole file less one
+// final newline, so that any file the relay takes can log in. Read no
+// further than a frame can carry, "auth:" in front, and a newline more.
 std::optional<std::string> readPassword(const std::string& path) {
+  constexpr std::size_t longest = maxFramePayload - std::string_view("auth:").size();
   std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  if (!in) return std::nullopt;
+  std::string content(longest + 2, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  std::string password = passwordOfFile(std::move(content));
+  if (password.empty() || password.size() > longest) return std::nullopt;
+  return password;
 }
 
 // A password others on this machine can read is no secret.

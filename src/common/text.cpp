@@ -48,4 +48,9 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
   return *count << shift;
 }
 
+std::string passwordOfFile(std::string content) {
+  if (content.ends_with('\n')) content.pop_back();
+  return content;
+}
+
 }  // namespace relay

@@ -36,4 +36,9 @@ std::optional<T> parseInteger(std::string_view text) {
 // powers of 1024): nothing when malformed or beyond 64 bits.
 std::optional<std::uint64_t> parseByteSize(std::string_view text);
 
+// The password a password file holds, for the relay and its client alike:
+// the whole content less one final "\n" (as echo writes it). Other line
+// ends and lines are part of it.
+std::string passwordOfFile(std::string content);
+
 }  // namespace relay

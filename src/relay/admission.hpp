@@ -11,7 +11,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,15 +49,17 @@ struct AddressKey {
 };
 AddressKey addressKey(const asio::ip::address& address);
 
+struct AddressKeyHash {
+  std::size_t operator()(const AddressKey& key) const;
+};
+
 class Admission {
   struct Usage {
     std::uint64_t connections = 0;
     std::uint64_t handshakes = 0;
     std::uint64_t rooms = 0;
   };
-  struct KeyHash {
-    std::size_t operator()(const AddressKey& key) const;
-  };
+  using KeyHash = AddressKeyHash;
 
  public:
   class Ticket {
@@ -124,8 +128,11 @@ class Admission {
 // number of refusals of that kind since its previous line; for the admission
 // limits:
 //   "[admission] refused N connections from ADDRESS: REASON"
-// Refusals in the quiet second are reported by a line at its end. Callable
-// from any thread; the counting and the timers run on the executor given.
+// Refusals in the quiet second are reported by a line at its end. A log kept
+// per address has the same rule for each address and kind, for at most a
+// given number of addresses at a time (those with a line in the last
+// second); past them, addresses share their kind's line. Callable from any
+// thread; the counting and the timers run on the executor given.
 class RefusalLog {
  public:
   // The line for refusals of one kind: how many since the previous line, and
@@ -135,7 +142,10 @@ class RefusalLog {
 
   // The admission limits' log.
   explicit RefusalLog(asio::any_io_executor executor);
-  RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe);
+  // perAddress: how many addresses have lines of their own at a time; 0 for
+  // a line per kind only.
+  RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe,
+             std::size_t perAddress = 0);
   void refused(Limit limit, const AddressKey& address) {
     refused(static_cast<std::size_t>(limit), address);
   }
@@ -149,13 +159,19 @@ class RefusalLog {
     std::optional<Clock::time_point> lastLine;
     std::unique_ptr<asio::steady_timer> flush;
   };
+  using PerAddress = std::unordered_map<AddressKey, PerKind, AddressKeyHash>;
   void record(std::size_t kind, const AddressKey& address);
-  void writeLine(std::size_t kind, Clock::time_point now);
-  void onFlush(std::size_t kind);
+  // The address's own state, when it has or can get one.
+  PerKind* ownState(std::size_t kind, const AddressKey& address);
+  void writeLine(std::size_t kind, PerKind& state, Clock::time_point now);
+  void flushAt(std::size_t kind, PerKind& state, std::optional<AddressKey> own);
+  void onFlush(std::size_t kind, std::optional<AddressKey> own);
 
   asio::any_io_executor executor_;
   Describe describe_;
   std::vector<PerKind> kinds_;
+  const std::size_t perAddress_;
+  std::vector<PerAddress> addresses_;  // by kind, when perAddress_ != 0
 };
 
 }  // namespace relay

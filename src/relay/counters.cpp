@@ -30,6 +30,8 @@ std::string_view labelOf(HandshakeOutcome outcome) {
       return "auth_failed";
     case HandshakeOutcome::okWrite:
       return "ok_write_error";
+    case HandshakeOutcome::authLockedOut:
+      return "auth_locked_out";
     case HandshakeOutcome::count:
       break;
   }

@@ -37,6 +37,7 @@ enum class HandshakeOutcome : std::size_t {
   authReadError,      // the password frame failed
   authFailed,         // the wrong password
   okWrite,            // "ok" could not be written
+  authLockedOut,      // a password from an address locked out for its wrong guesses
   count
 };
 

@@ -101,13 +101,22 @@ Handshake::Action Handshake::onRequest() {
 Handshake::Action Handshake::onAuth() {
   const std::string expected = "auth:" + password_;
   const std::string& answer = reader_.payload();
-  const bool matches = answer.size() == expected.size() &&
-                       CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
-  if (!matches) {
+  passwordRight_ = answer.size() == expected.size() &&
+                   CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
+  return {Step::verify};
+}
+
+Handshake::Action Handshake::verified() {
+  if (!passwordRight_) {
     outcome_ = HandshakeOutcome::authFailed;
     return write(State::refusing, "error:auth failed");
   }
   return write(State::writingOk, "ok");
+}
+
+Handshake::Action Handshake::lockedOut(std::string_view reply) {
+  outcome_ = HandshakeOutcome::authLockedOut;
+  return write(State::refusing, reply);
 }
 
 Handshake::Action Handshake::write(State state, std::string_view payload) {

@@ -28,6 +28,8 @@ class Handshake {
     admit,   // a room request for name(): admitted(), or refuse() with a reply
     room,    // admitted ("ok" is out): name() is the room
     assign,  // an assignment request: name() is the key; the caller answers
+    verify,  // the password frame came: passwordRight() says how it went;
+             // verified(), or lockedOut() with a reply
     close,   // close the connection
   };
 
@@ -54,6 +56,11 @@ class Handshake {
   Action wrote(const Error& error);
   Action admitted();
   Action refuse(std::string_view reply);
+  // The answer to the password frame: "ok" or "error:auth failed".
+  Action verified();
+  // The address may try no more passwords for now: reply instead.
+  Action lockedOut(std::string_view reply);
+  bool passwordRight() const { return passwordRight_; }
 
   // Where the next read goes; never longer than the rest of the frame.
   std::span<unsigned char> space();
@@ -89,6 +96,7 @@ class Handshake {
   std::string out_;
   std::string name_;
   std::optional<HandshakeOutcome> outcome_;
+  bool passwordRight_ = false;
 };
 
 }  // namespace relay

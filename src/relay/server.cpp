@@ -30,6 +30,7 @@
 #include "relay/handshake.hpp"
 #include "relay/handshake_io.hpp"
 #include "relay/loop_group.hpp"
+#include "relay/password_guard.hpp"
 #include "relay/pipe.hpp"
 #include "relay/room_table.hpp"
 #include "relay/waiting_room.hpp"
@@ -42,6 +43,19 @@ constexpr std::string_view budgetRefusalReply = "error:transfer budget spent";
 std::string budgetRefusalLine(std::size_t scope, std::uint64_t refusals, const AddressKey& last) {
   return fmt::format("[budget] refused {} room requests from {}: transfer budget spent ({})",
                      refusals, last.text(), labelOf(static_cast<BudgetScope>(scope)));
+}
+
+constexpr std::string_view lockedOutReply = "error:too many wrong passwords from this address";
+
+// The kinds of the password log's lines.
+enum class PasswordRefusal : std::size_t { wrong, lockedOut, count };
+
+std::string passwordRefusalLine(std::size_t kind, std::uint64_t refusals, const AddressKey& last) {
+  if (static_cast<PasswordRefusal>(kind) == PasswordRefusal::wrong) {
+    return fmt::format("[auth] refused {} wrong passwords from {}", refusals, last.text());
+  }
+  return fmt::format("[auth] refused {} password attempts from {}: too many wrong passwords",
+                     refusals, last.text());
 }
 
 auto endsOnlyThisConnection(std::string remote) {
@@ -60,8 +74,13 @@ class ServerImpl final : public Server {
         budget_(config.budget),
         loops_(config.threads),
         proxySources_(std::move(config.proxySources)),
-        rooms_(timings_) {
+        rooms_(timings_),
+        passwordGuard_(timings_.guesses) {
     refusalLog_.emplace(loops_.first().context.get_executor());
+    // A line of its own for as many addresses as the guard remembers.
+    passwordLog_.emplace(loops_.first().context.get_executor(),
+                         static_cast<std::size_t>(PasswordRefusal::count), passwordRefusalLine,
+                         timings_.guesses.addresses);
     if (budget_) {
       budgetLog_.emplace(loops_.first().context.get_executor(),
                          static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine);
@@ -147,6 +166,7 @@ class ServerImpl final : public Server {
   HandoverParts handoverParts();
   void adoptPairOf(Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
                    Admission::Ticket firstTicket, Admission::Ticket secondTicket);
+  Handshake::Action verifyPassword(Handshake& handshake, const AddressKey& address);
   Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                               LoopCounters& counters);
   void roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket, LoopCounters& counters);
@@ -173,8 +193,10 @@ class ServerImpl final : public Server {
   std::optional<RefusalLog> refusalLog_;  // runs on the first loop
   std::optional<RefusalLog> budgetLog_;   // the same; with a budget only
   const ProxySources proxySources_;
-  std::optional<RefusalLog> proxyLog_;    // the same; with proxySources_ only
+  std::optional<RefusalLog> proxyLog_;  // the same; with proxySources_ only
   RoomTable rooms_;
+  PasswordGuard passwordGuard_;
+  std::optional<RefusalLog> passwordLog_;  // runs on the first loop
 
   std::atomic<std::int64_t> activeSessions_{0};
 };
@@ -273,6 +295,9 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
       case Handshake::Step::admit:
         action = admitRoom(handshake, ticket, counters);
         break;
+      case Handshake::Step::verify:
+        action = verifyPassword(handshake, ticket.address());
+        break;
       default:
         over = true;
     }
@@ -322,6 +347,19 @@ Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket&
     return handshake.refuse(refusalReply(*refusal));
   }
   return handshake.admitted();
+}
+
+// Wrong passwords are counted per address, which a few too many lock out of
+// password attempts for a while; both are logged.
+Handshake::Action ServerImpl::verifyPassword(Handshake& handshake, const AddressKey& address) {
+  using Verdict = PasswordGuard::Verdict;
+  const Verdict verdict =
+      passwordGuard_.answer(address, handshake.passwordRight(), std::chrono::steady_clock::now());
+  if (verdict == Verdict::accepted) return handshake.verified();
+  const auto refusal =
+      verdict == Verdict::wrong ? PasswordRefusal::wrong : PasswordRefusal::lockedOut;
+  passwordLog_->refused(static_cast<std::size_t>(refusal), address);
+  return verdict == Verdict::wrong ? handshake.verified() : handshake.lockedOut(lockedOutReply);
 }
 
 void ServerImpl::roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 namespace relay {
 
@@ -24,6 +26,16 @@ struct Timings {
   // Live upgrade: how long the new process waits for each message of the old
   // one (the old one's limit is handOver's argument).
   std::chrono::milliseconds handOverStep = 10s;
+  // Password guessing, with a password set: an address may make `failures`
+  // wrong guesses within `window`; one more locks it out of password
+  // attempts for `lockout`. At most `addresses` addresses are remembered;
+  // past that, new ones share a single allowance.
+  struct PasswordGuesses {
+    std::uint32_t failures = 5;
+    std::chrono::milliseconds window = 60s;
+    std::chrono::milliseconds lockout = 300s;
+    std::size_t addresses = 10000;
+  } guesses;
 };
 
 // The upkeep of a cluster's healthy list.

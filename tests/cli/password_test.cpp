@@ -113,6 +113,30 @@ TEST(PasswordFile, RoomClientsMustPresentThePassword) {
   EXPECT_EQ(relay.output().find(password), std::string::npos);
 }
 
+// One file of more than one line through both programs: the relay asks for
+// the whole of it less the final newline, and relay-cat, reading the same
+// file, logs in.
+TEST(PasswordFile, RelayCatReadsTheFileAsTheRelayDoes) {
+  Sandbox box;
+  const std::string secret = "first line\r\nsecond line";
+  const fs::path file = writeSecret(box.dir() / "password", secret + "\n");
+  const std::string addr = freeAddr();
+  Proc relay = box.spawn({"run", "-a", addr, "--pool", "none", "--public-addr", "198.51.100.7:1",
+                          "--password-file", file.string()});
+  ASSERT_TRUE(relay.waitForOutput("Room-based relay server listening on " + addr))
+      << relay.output();
+  auto first = authenticated(portOf(addr), "both", "auth:" + secret);
+  ASSERT_EQ(first->readFrame(), "ok");
+
+  Proc cat(RELAY_CAT_BINARY, {"--password-file", file.string(), addr, "both"},
+           box.dir() / "relay-cat.out");
+  ASSERT_EQ(first->readFrame(), "paired") << cat.output();
+  ASSERT_TRUE(first->send("across"));
+  first->close();
+  EXPECT_EQ(cat.exitCode(), 0) << cat.output();
+  EXPECT_EQ(cat.output(), "across");
+}
+
 TEST(PasswordFile, TheDaemonGetsTheAbsolutePathNeverThePassword) {
   Sandbox box;
   writeSecret(box.dir() / "secret" / "password", password + "\n");

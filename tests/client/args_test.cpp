@@ -104,7 +104,7 @@ TEST(RelayCatArgs, UsageTextFromTheTable) {
       "  --timeout SECONDS     give up when no partner has joined within SECONDS\n"
       "  --password TEXT       answer the relay's password request (visible to other\n"
       "                        local users in the process list: prefer --password-file)\n"
-      "  --password-file FILE  read the password from the first line of FILE\n"
+      "  --password-file FILE  read the password from FILE (less a final newline)\n"
       "  --password-for-assigned\n"
       "                        also give the password to the relay --assign leads to\n"
       "                        (by default only HOST:PORT receives it)\n"

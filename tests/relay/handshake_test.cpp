@@ -61,6 +61,8 @@ Transcript run(const std::string& password, const std::string& input, std::size_
       action = handshake.wrote(writes++ == failingWrite ? Error("broken pipe") : Error{});
     } else if (action.step == Step::admit) {
       action = refusal.empty() ? handshake.admitted() : handshake.refuse(refusal);
+    } else if (action.step == Step::verify) {
+      action = handshake.verified();
     } else {
       t.end = action.step;
       t.name = handshake.name();

@@ -204,6 +204,83 @@ TEST(PasswordTest, AnswersDecideAdmission) {
   EXPECT_TRUE(log.waitFor("[" + quitter.localAddress() + "] read auth: EOF"));
 }
 
+// The reply to one password answer from a client at `from`.
+std::string answerPassword(std::uint16_t port, const std::string& answer,
+                           const std::string& from = "127.0.0.1") {
+  Client client(port, "127.0.0.1", from);
+  client.sendFrame("room:guess");
+  if (client.readFrame() != "auth-required") return "no auth-required";
+  client.sendFrame(answer);
+  return client.readFrame();
+}
+
+// An address that keeps guessing is locked out of password attempts, with
+// a reply that says why; another address logs in at once all the same.
+TEST(PasswordGuessingTest, TooManyWrongPasswordsLockOutOnlyTheirAddress) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  ASSERT_EQ(timings.guesses.failures, 5U);
+  RelayServer relay(timings);
+  relay.server().setPassword("s3cret");
+  for (int guess = 0; guess < 6; ++guess) {
+    EXPECT_EQ(answerPassword(relay.port(), "auth:guess" + std::to_string(guess)),
+              "error:auth failed")
+        << guess;
+  }
+  EXPECT_EQ(answerPassword(relay.port(), "auth:s3cret"),
+            "error:too many wrong passwords from this address");
+  EXPECT_EQ(answerPassword(relay.port(), "auth:s3cret", "127.0.0.2"), "ok");
+  EXPECT_TRUE(
+      log.waitFor("[auth] refused 1 password attempts from 127.0.0.1: too many wrong passwords"));
+  const auto figures = relay.server().figures();
+  EXPECT_EQ(figures.handshakes[at(HandshakeOutcome::authFailed)], 6U);
+  EXPECT_EQ(figures.handshakes[at(HandshakeOutcome::authLockedOut)], 1U);
+}
+
+// The wrong passwords from address that the lines count, and how many lines.
+std::pair<std::uint64_t, std::size_t> wrongPasswordsLogged(const std::vector<std::string>& lines,
+                                                           const std::string& address) {
+  const std::string prefix = "[auth] refused ";
+  const std::string suffix = " wrong passwords from " + address;
+  std::pair<std::uint64_t, std::size_t> logged{0, 0};
+  for (const auto& line : lines) {
+    if (!line.starts_with(prefix) || !line.ends_with(suffix)) continue;
+    logged.first += std::stoull(line.substr(prefix.size()));
+    ++logged.second;
+  }
+  return logged;
+}
+
+// Every wrong password is counted in the log, in at most a line a second for
+// each address: a burst from one address neither floods the log nor hides
+// another address's guess.
+TEST(PasswordGuessingTest, WrongPasswordsAreLoggedAtMostOnceASecondPerAddress) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.guesses.failures = 1000;  // no lock-out here
+  RelayServer relay(timings);
+  relay.server().setPassword("s3cret");
+  constexpr std::uint64_t burst = 30;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::uint64_t guess = 0; guess < burst; ++guess) {
+    ASSERT_EQ(answerPassword(relay.port(), "auth:wrong"), "error:auth failed");
+  }
+  ASSERT_EQ(answerPassword(relay.port(), "auth:wrong", "127.0.0.2"), "error:auth failed");
+  EXPECT_TRUE(log.waitFor("[auth] refused 1 wrong passwords from 127.0.0.2"));
+  std::pair<std::uint64_t, std::size_t> logged;
+  for (;;) {
+    const auto lines = log.lines();
+    logged = wrongPasswordsLogged(lines, "127.0.0.1");
+    if (logged.first >= burst) break;
+    ASSERT_TRUE(log.waitForLines(lines.size() + 1)) << logged.first << " logged";
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(logged.first, burst);
+  EXPECT_LE(logged.second, static_cast<std::size_t>(seconds.count()) + 1)
+      << "in " << seconds.count() << " s";
+}
+
 // The accept itself names the peer: a client that resets its connection
 // while it waits in the backlog has no peer address any more afterwards.
 TEST(PeerAddressTest, ClientThatResetsBeforeItsHandshakeIsNamed) {
