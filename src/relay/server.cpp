@@ -177,7 +177,7 @@ class ServerImpl final : public Server {
   std::optional<RefusalLog> refusalLog_;  // runs on the first loop
   std::optional<RefusalLog> budgetLog_;   // the same; with a budget only
   const ProxySources proxySources_;
-  std::optional<RefusalLog> proxyLog_;  // the same; with proxySources_ only
+  std::optional<RefusalLog> proxyLog_;    // the same; with proxySources_ only
   RoomTable rooms_;
 
   std::atomic<std::int64_t> activeSessions_{0};

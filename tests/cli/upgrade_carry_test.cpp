@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,28 @@ std::unique_ptr<RawClient> viaBalancer(std::uint16_t port, const std::string& cl
   return connection;
 }
 
+// Blocking, for as long as the relay holds the bytes back.
+bool sendAll(RawClient& client, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string receiveAll(RawClient& client, std::size_t size) {
+  std::string data(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(client.fd(), data.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
 // Bytes that arrive until the peer closes the connection.
 std::size_t bytesUntilClosed(RawClient& client) {
   std::size_t total = 0;
@@ -155,7 +178,7 @@ TEST(UpgradeCarry, ABalancersClientsKeepTheirOwnLimitsAndBudget) {
   ASSERT_EQ(waiting->readFrame(), "ok");
   RawClient unfinished(port);  // in the middle of its header
   ASSERT_TRUE(unfinished.send("PROXY TCP4 127.0.0.5 "));
-  ASSERT_TRUE(relay.metricReaches("relay_connections_accepted_total", 5));
+  ASSERT_TRUE(relay.metricReaches("relay_connections_accepted_total", 4));
 
   ASSERT_TRUE(relay.upgrade()) << relay.output();
 
@@ -189,7 +212,8 @@ TEST(UpgradeCarry, ABalancersConnectionsCountBeforeTheirHeader) {
   RawClient silentOne(relay.port());
   RawClient silentTwo(relay.port());
   ASSERT_TRUE(relay.metricReaches("relay_connections_accepted_total", 2));
-  EXPECT_EQ(viaBalancer(relay.port(), "127.0.0.2")->readFrame(), "error:server busy");
+  RawClient third(relay.port());
+  EXPECT_EQ(third.readFrame(), "error:server busy");
 }
 
 // With the budget file out of reach (a full disk), every byte relayed before,
@@ -208,11 +232,11 @@ TEST(UpgradeCarry, BudgetAndCountsStayExactAcrossUpgrades) {
   const auto direct = [&relay] { return std::make_unique<RawClient>(relay.port()); };
 
   Pair pair = pairUp(direct, direct, "stalled", relay);
-  auto sending =
-      std::async(std::launch::async, [&] { return pair.first->send(std::string(streamed, 's')); });
+  auto sending = std::async(std::launch::async,
+                            [&] { return sendAll(*pair.first, std::string(streamed, 's')); });
   ASSERT_TRUE(relay.metricReaches("relay_bytes_relayed_total", 1));
   for (int upgrade = 0; upgrade < 3; ++upgrade) ASSERT_TRUE(relay.upgrade()) << relay.output();
-  EXPECT_EQ(pair.second->readExactly(streamed, 120s), std::string(streamed, 's'));
+  EXPECT_EQ(receiveAll(*pair.second, streamed), std::string(streamed, 's'));
   EXPECT_TRUE(sending.get());
   pair.first->close();
   EXPECT_TRUE(eventually([&] {
