@@ -93,10 +93,46 @@ Admission::Verdict Admission::admit(const asio::ip::address& peer) {
   return verdict;
 }
 
-Admission::Ticket Admission::adopt(const asio::ip::address& peer, bool handshaking,
-                                   bool holdsRoom) {
+Admission::Verdict Admission::admitUnnamed(const asio::ip::address& peer) {
+  Verdict verdict;
+  verdict.ticket.key_ = addressKey(peer);
+  if (limits_.connections != 0 &&
+      open_.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(limits_.connections)) {
+    verdict.refused = Limit::connections;
+    return verdict;
+  }
+  open_.fetch_add(1, std::memory_order_relaxed);
+  verdict.ticket.owner_ = this;
+  return verdict;
+}
+
+std::optional<Limit> Admission::name(Ticket& ticket, const asio::ip::address& client) {
+  ticket.key_ = addressKey(client);
+  if (!tracksAddresses() || ticket.owner_ == nullptr) return std::nullopt;
+  std::lock_guard lock(mu_);
+  Usage& usage = table_[ticket.key_];
+  if (const auto over = overAddressLimit(usage)) {
+    if (usage.connections == 0) table_.erase(ticket.key_);
+    return over;
+  }
+  ++usage.connections;
+  ++usage.handshakes;
+  ticket.tracked_ = true;
+  ticket.handshaking_ = true;
+  return std::nullopt;
+}
+
+Admission::Ticket Admission::adoptUnnamed(const AddressKey& key) {
   Ticket ticket;
-  ticket.key_ = addressKey(peer);
+  ticket.key_ = key;
+  open_.fetch_add(1, std::memory_order_relaxed);
+  ticket.owner_ = this;
+  return ticket;
+}
+
+Admission::Ticket Admission::adopt(const AddressKey& key, bool handshaking, bool holdsRoom) {
+  Ticket ticket;
+  ticket.key_ = key;
   if (tracksAddresses()) {
     std::lock_guard lock(mu_);
     Usage& usage = table_[ticket.key_];

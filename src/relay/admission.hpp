@@ -100,9 +100,17 @@ class Admission {
     std::optional<Limit> refused;
   };
   Verdict admit(const asio::ip::address& peer);
-  // A connection another process handed over: counted as admit counts it,
+  // A connection whose client is not known yet (a balancer's, before its
+  // header names the client): counted against the connection limit alone.
+  Verdict admitUnnamed(const asio::ip::address& peer);
+  // Its client once known: the ticket of admitUnnamed counts under client
+  // from here on, or the per-address limit that refuses it is returned.
+  std::optional<Limit> name(Ticket& ticket, const asio::ip::address& client);
+  // A connection another process handed over: counted as admit counts it
+  // under the address it was admitted under there (unnamed: under none),
   // with a waiting room if it holds one, but never refused.
-  Ticket adopt(const asio::ip::address& peer, bool handshaking, bool holdsRoom);
+  Ticket adopt(const AddressKey& key, bool handshaking, bool holdsRoom);
+  Ticket adoptUnnamed(const AddressKey& key);
 
   // Client connections admitted and not yet released.
   std::int64_t open() const { return open_.load(std::memory_order_relaxed); }

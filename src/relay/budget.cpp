@@ -189,6 +189,25 @@ BudgetUsage Budget::usage() {
 
 void Budget::restore(const BudgetUsage& usage) {
   std::lock_guard lock(mu_);
+  restoreLocked(usage);
+}
+
+void Budget::replace(const BudgetUsage& usage) {
+  std::lock_guard lock(mu_);
+  totalUsed_ = 0;
+  for (auto entry = table_.begin(); entry != table_.end();) {
+    setUsed(entry, 0);
+    if (entry->second.held == 0) {
+      byUse_.erase({0, entry->first});
+      entry = table_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  restoreLocked(usage);
+}
+
+void Budget::restoreLocked(const BudgetUsage& usage) {
   rollOver();
   if (limits_.total.bytes != 0 &&
       usage.totalPeriod == BudgetUsage::Period{limits_.total.period, total_.start}) {

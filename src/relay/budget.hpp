@@ -111,6 +111,9 @@ class Budget {
   // cap was then, and nothing from another period.
   BudgetUsage usage();
   void restore(const BudgetUsage& usage);
+  // In place of what it has: the usage a live upgrade hands over, which is
+  // newer than the file's.
+  void replace(const BudgetUsage& usage);
 
  private:
   struct Scope {
@@ -132,6 +135,7 @@ class Budget {
   using Table = std::unordered_map<AddressKey, Entry, KeyHash>;
 
   // Under mu_.
+  void restoreLocked(const BudgetUsage& usage);
   void rollOver();
   bool roll(Scope& scope, std::chrono::sys_days today);
   Table::iterator entryFor(const AddressKey& source);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -25,7 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view stateMagic = "relay-state 1";
+// Version 2: every connection with its admission address, and the budget's
+// usage.
+constexpr std::string_view stateMagic = "relay-state 2";
 constexpr std::string_view takenAnswer = "taken";
 constexpr std::string_view releasedAnswer = "released";
 constexpr std::string_view refusedAnswer = "refused: ";
@@ -35,7 +38,13 @@ constexpr auto stillPoll = 2ms;
 // largest, with two copy buffers' worth of bytes read and not yet written.
 constexpr std::size_t recordRoom = 40 * 1024;
 
-enum class Kind : std::uint64_t { handshake = 1, room = 2, pair = 3 };
+enum class Kind : std::uint64_t {
+  handshake = 1,
+  room = 2,
+  pair = 3,
+  proxyHeader = 4,  // a balancer's connection still reading its PROXY header
+  sourceUsage = 5,  // one source address's budget usage
+};
 
 // One connection's record: its bytes and its descriptors, in order.
 struct Record {
@@ -62,8 +71,10 @@ std::size_t indexOf(const LoopGroup& loops, const Loop& loop) {
 
 Record handshakeRecord(const HandshakeSlot& slot) {
   upgrade::StateWriter out;
-  out.number(static_cast<std::uint64_t>(Kind::handshake));
+  out.number(static_cast<std::uint64_t>(
+      slot.stage == HandshakeSlot::Stage::proxyHeader ? Kind::proxyHeader : Kind::handshake));
   out.text(*slot.remote);
+  out.text(slot.source.text());
   out.text(slot.record.input);
   out.number(slot.record.written);
   return {out.take(), {slot.conn->socket().native_handle()}};
@@ -73,6 +84,7 @@ Record roomRecord(const CarriedRoom& room) {
   upgrade::StateWriter out;
   out.number(static_cast<std::uint64_t>(Kind::room));
   out.text(room.remote);
+  out.text(room.source.text());
   out.text(room.room);
   out.signedNumber(room.expiry);
   out.signedNumber(room.nextTick);
@@ -98,6 +110,8 @@ Record pairRecord(const CarriedPair& pair) {
   out.number(static_cast<std::uint64_t>(Kind::pair));
   out.text(pair.room);
   out.signedNumber(pair.lastActivity);
+  out.text(pair.firstSource.text());
+  out.text(pair.secondSource.text());
   writeDirection(out, record.fds, pair.sent);
   writeDirection(out, record.fds, pair.received);
   record.bytes = out.take();
@@ -211,7 +225,7 @@ Totals totalsOf(const FrozenLoops& frozen) {
 
 // The records in messages of at most maxDescriptors descriptors and about
 // maxBytes bytes, each led by its count of records.
-std::vector<Record> pack(const FrozenLoops& frozen) {
+std::vector<Record> pack(const FrozenLoops& frozen, const std::vector<Record>& usage) {
   std::vector<Record> messages;
   Record current;
   std::uint64_t count = 0;
@@ -224,8 +238,11 @@ std::vector<Record> pack(const FrozenLoops& frozen) {
     current = {};
     count = 0;
   };
-  for (const Frozen& loop : frozen) {
-    for (const Record& record : loop.records) {
+  std::vector<const std::vector<Record>*> lists;
+  for (const Frozen& loop : frozen) lists.push_back(&loop.records);
+  lists.push_back(&usage);
+  for (const auto* list : lists) {
+    for (const Record& record : *list) {
       if (current.fds.size() + record.fds.size() > upgrade::maxDescriptors ||
           body.size() + record.bytes.size() > upgrade::maxBytes - recordRoom) {
         flush();
@@ -239,15 +256,38 @@ std::vector<Record> pack(const FrozenLoops& frozen) {
   return messages;
 }
 
-Error sendState(int channel, int listener, const FrozenLoops& frozen, Clock::time_point until) {
-  const auto messages = pack(frozen);
+void writePeriod(upgrade::StateWriter& out, const std::optional<BudgetUsage::Period>& period) {
+  out.number(period ? static_cast<std::uint64_t>(period->kind) + 1 : 0);
+  out.signedNumber(period ? period->start.time_since_epoch().count() : 0);
+}
+
+std::vector<Record> sourceRecords(const BudgetUsage& usage) {
+  std::vector<Record> records;
+  records.reserve(usage.sources.size());
+  for (const auto& [key, used] : usage.sources) {
+    upgrade::StateWriter out;
+    out.number(static_cast<std::uint64_t>(Kind::sourceUsage));
+    out.text(key.text());
+    out.number(used);
+    records.push_back({out.take(), {}});
+  }
+  return records;
+}
+
+Error sendState(int channel, int listener, const FrozenLoops& frozen, const BudgetUsage& usage,
+                Clock::time_point until) {
+  const auto messages = pack(frozen, sourceRecords(usage));
   const Totals totals = totalsOf(frozen);
   upgrade::StateWriter head;
   head.text(stateMagic);
   head.number(totals.handshakes);
   head.number(totals.rooms);
   head.number(totals.pairs);
+  head.number(usage.sources.size());
   head.number(messages.size());
+  writePeriod(head, usage.totalPeriod);
+  head.number(usage.total);
+  writePeriod(head, usage.perSourcePeriod);
   const auto left = [until] {
     return std::max(1ms,
                     std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
@@ -296,7 +336,10 @@ Error handOver(const HandoverParts& parts, int channel, std::chrono::millisecond
       },
       std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())));
   if (!frozenInTime) return resume(Error("upgrade: an event loop did not answer"));
-  if (auto error = sendState(channel, loops.listenerDescriptor(), *frozen, until)) {
+  // Every pair is frozen: nothing charges the budget any more, and the new
+  // process goes on from exactly this usage.
+  const BudgetUsage usage = parts.budget != nullptr ? parts.budget->usage() : BudgetUsage{};
+  if (auto error = sendState(channel, loops.listenerDescriptor(), *frozen, usage, until)) {
     return resume(error.wrap("upgrade: "));
   }
   if (auto error = awaitTaken(channel, until)) return resume(error);
@@ -327,7 +370,9 @@ namespace {
 
 struct ReceivedHandshake {
   int fd = -1;
+  bool proxyStage = false;
   std::string remote;
+  AddressKey source;
   HandshakeRecord record;
 };
 
@@ -339,7 +384,16 @@ struct Received {
   std::vector<ReceivedHandshake> handshakes;
   std::vector<CarriedRoom> rooms;
   std::vector<CarriedPair> pairs;
+  BudgetUsage usage;
 };
+
+// An address as handshakeRecord and the others write it; false when it is
+// not one.
+bool readSource(upgrade::StateReader& in, AddressKey& into) {
+  const auto key = addressKeyFromText(in.text());
+  if (key) into = *key;
+  return key.has_value();
+}
 
 // The descriptors of one message, taken in the order its records name them.
 class Descriptors {
@@ -389,14 +443,18 @@ bool holds(const CarriedDirection& direction) {
 // One record; false when it is not one.
 bool readRecord(std::string_view bytes, Descriptors& fds, Received& received) {
   upgrade::StateReader in(bytes);
-  switch (static_cast<Kind>(in.number())) {
-    case Kind::handshake: {
+  const auto kind = static_cast<Kind>(in.number());
+  switch (kind) {
+    case Kind::handshake:
+    case Kind::proxyHeader: {
       ReceivedHandshake handshake;
       handshake.fd = fds.next();
+      handshake.proxyStage = kind == Kind::proxyHeader;
       handshake.remote = in.text();
+      const bool sourced = readSource(in, handshake.source);
       handshake.record.input = in.text();
       handshake.record.written = in.number();
-      if (!isSocket(handshake.fd)) return false;
+      if (!sourced || !isSocket(handshake.fd)) return false;
       received.handshakes.push_back(std::move(handshake));
       break;
     }
@@ -404,10 +462,11 @@ bool readRecord(std::string_view bytes, Descriptors& fds, Received& received) {
       CarriedRoom room;
       room.descriptor = fds.next();
       room.remote = in.text();
+      const bool sourced = readSource(in, room.source);
       room.room = in.text();
       room.expiry = in.signedNumber();
       room.nextTick = in.signedNumber();
-      if (!isSocket(room.descriptor)) return false;
+      if (!sourced || !isSocket(room.descriptor)) return false;
       received.rooms.push_back(std::move(room));
       break;
     }
@@ -417,13 +476,20 @@ bool readRecord(std::string_view bytes, Descriptors& fds, Received& received) {
       pair.second = fds.next();
       pair.room = in.text();
       pair.lastActivity = in.signedNumber();
+      const bool sourced = readSource(in, pair.firstSource) && readSource(in, pair.secondSource);
       pair.sent = readDirection(in, fds);
       pair.received = readDirection(in, fds);
-      if (!isSocket(pair.first) || !isSocket(pair.second) || !holds(pair.sent) ||
+      if (!sourced || !isSocket(pair.first) || !isSocket(pair.second) || !holds(pair.sent) ||
           !holds(pair.received)) {
         return false;
       }
       received.pairs.push_back(std::move(pair));
+      break;
+    }
+    case Kind::sourceUsage: {
+      AddressKey source;
+      if (!readSource(in, source)) return false;
+      received.usage.sources.emplace_back(source, in.number());
       break;
     }
     default:
@@ -447,8 +513,20 @@ struct Expected {
   std::uint64_t handshakes = 0;
   std::uint64_t rooms = 0;
   std::uint64_t pairs = 0;
+  std::uint64_t sources = 0;
   std::uint64_t messages = 0;
 };
+
+// False when the period is not one.
+bool readPeriod(upgrade::StateReader& in, std::optional<BudgetUsage::Period>& period) {
+  const std::uint64_t kind = in.number();
+  const std::int64_t start = in.signedNumber();
+  if (kind == 0) return true;
+  if (kind > static_cast<std::uint64_t>(BudgetPeriod::month) + 1) return false;
+  period = BudgetUsage::Period{static_cast<BudgetPeriod>(kind - 1),
+                               std::chrono::sys_days(std::chrono::days(start))};
+  return true;
+}
 
 std::pair<Expected, Error> readHead(const upgrade::Message& head, Received& received) {
   upgrade::StateReader in(head.bytes);
@@ -457,8 +535,13 @@ std::pair<Expected, Error> readHead(const upgrade::Message& head, Received& rece
   expected.handshakes = in.number();
   expected.rooms = in.number();
   expected.pairs = in.number();
+  expected.sources = in.number();
   expected.messages = in.number();
-  if (in.failed() || !in.atEnd() || head.fds.size() != 1 || !isSocket(head.fds.front())) {
+  const bool totalRead = readPeriod(in, received.usage.totalPeriod);
+  received.usage.total = in.number();
+  const bool perSourceRead = readPeriod(in, received.usage.perSourcePeriod);
+  if (!totalRead || !perSourceRead || in.failed() || !in.atEnd() || head.fds.size() != 1 ||
+      !isSocket(head.fds.front())) {
     return {expected, Error("the state's head is not whole")};
   }
   received.listener = head.fds.front();
@@ -478,7 +561,8 @@ Error receiveState(int channel, std::chrono::milliseconds step, Received& receiv
     if (auto readError = readMessage(received.messages.back(), received)) return readError;
   }
   if (received.handshakes.size() != expected.handshakes ||
-      received.rooms.size() != expected.rooms || received.pairs.size() != expected.pairs) {
+      received.rooms.size() != expected.rooms || received.pairs.size() != expected.pairs ||
+      received.usage.sources.size() != expected.sources) {
     return Error("the state's counts do not add up");
   }
   return {};
@@ -497,14 +581,6 @@ tcp::socket socketOf(Loop& loop, int fd) {
   return socket;
 }
 
-// The peer's address for the admission table; a connection already reset
-// has none and counts under no address in particular.
-asio::ip::address peerOf(const tcp::socket& socket) {
-  error_code error;
-  const auto peer = socket.remote_endpoint(error);
-  return error ? asio::ip::address(asio::ip::address_v4::any()) : peer.address();
-}
-
 // Every connection goes to a loop in turn, and starts on it once the loops
 // run. The parts are the caller's: what runs later holds copies.
 void startAll(const HandoverParts& parts, Received& received) {
@@ -514,7 +590,15 @@ void startAll(const HandoverParts& parts, Received& received) {
   for (auto& handshake : received.handshakes) {
     Loop& loop = nextLoop();
     auto socket = socketOf(loop, handshake.fd);
-    auto ticket = parts.admission.adopt(peerOf(socket), true, false);
+    if (handshake.proxyStage) {
+      asio::post(loop.context, [start = parts.startProxyStage, &loop, socket = std::move(socket),
+                                ticket = parts.admission.adoptUnnamed(handshake.source),
+                                record = std::move(handshake.record)]() mutable {
+        start(loop, std::move(socket), std::move(ticket), std::move(record));
+      });
+      continue;
+    }
+    auto ticket = parts.admission.adopt(handshake.source, true, false);
     asio::post(loop.context, [start = parts.startHandshake, &loop, socket = std::move(socket),
                               remote = std::move(handshake.remote), ticket = std::move(ticket),
                               record = std::move(handshake.record)]() mutable {
@@ -524,7 +608,7 @@ void startAll(const HandoverParts& parts, Received& received) {
   for (auto& carried : received.rooms) {
     Loop& loop = nextLoop();
     auto socket = socketOf(loop, carried.descriptor);
-    auto ticket = parts.admission.adopt(peerOf(socket), false, true);
+    auto ticket = parts.admission.adopt(carried.source, false, true);
     auto room =
         std::make_shared<WaitingRoom>(Conn(std::move(socket)), std::move(ticket), carried.remote,
                                       carried.room, parts.timings, parts.rooms);
@@ -537,8 +621,8 @@ void startAll(const HandoverParts& parts, Received& received) {
     Loop& loop = nextLoop();
     auto first = socketOf(loop, carried.first);
     auto second = socketOf(loop, carried.second);
-    auto firstTicket = parts.admission.adopt(peerOf(first), false, false);
-    auto secondTicket = parts.admission.adopt(peerOf(second), false, false);
+    auto firstTicket = parts.admission.adopt(carried.firstSource, false, false);
+    auto secondTicket = parts.admission.adopt(carried.secondSource, false, false);
     asio::post(loop.context, [start = parts.startPair, &loop, first = std::move(first),
                               second = std::move(second), carried = std::move(carried),
                               firstTicket = std::move(firstTicket),
@@ -567,6 +651,7 @@ Error takeOver(const HandoverParts& parts, int channel, std::int64_t oldPid) {
 
   // Ours from here on.
   for (auto& message : received.messages) message.release();
+  if (parts.budget != nullptr) parts.budget->replace(received.usage);
   startAll(parts, received);
   if (auto listenError = parts.loops.adoptListener(received.listener)) {
     ::close(received.listener);

@@ -1,7 +1,9 @@
 // Live upgrade: the relay's connections move to a new process over a
 // channel (see upgrade/channel.hpp). The old process stops accepting, lets
 // every handshake reach a read and park there, freezes its waiting rooms
-// and pairs, and sends all of it with the descriptors and the listener. The
+// and pairs, and sends all of it with the descriptors, the listener and the
+// transfer budget's usage, each connection with the address its limits and
+// budget count it under (a balancer's client's, not the balancer's). The
 // new process decodes everything and answers "taken"; the old one answers
 // "released" and lets go, and only then does the new one start what it
 // received. Until "released" the old process may still resume everything:
@@ -16,6 +18,7 @@
 #include "common/error.hpp"
 #include "relay/admission.hpp"
 #include "relay/asio.hpp"
+#include "relay/budget.hpp"
 #include "relay/handshake_slots.hpp"
 #include "relay/loop_group.hpp"
 #include "relay/pipe.hpp"
@@ -30,6 +33,11 @@ struct HandoverParts {
   RoomTable& rooms;
   Admission& admission;
   const Timings& timings;
+  // The transfer budget, if any: its usage goes over at the freeze.
+  Budget* budget;
+  // On the loop: a balancer's connection still reading its PROXY header,
+  // which replays the bytes of it consumed first.
+  std::function<void(Loop&, tcp::socket, Admission::Ticket, HandshakeRecord)> startProxyStage;
   // On the loop: the connection task of a handshake handed over, which
   // replays the record first.
   std::function<void(Loop&, tcp::socket, std::string remote, Admission::Ticket, HandshakeRecord)>

@@ -10,11 +10,13 @@
 
 namespace relay {
 
-HandshakeIo::HandshakeIo(Conn& conn, const std::string& remote, LoopHandover& loop,
-                         HandshakeRecord replay)
+HandshakeIo::HandshakeIo(Conn& conn, const std::string& remote, const AddressKey& source,
+                         LoopHandover& loop, HandshakeRecord replay, HandshakeSlot::Stage stage)
     : conn_(conn), loop_(loop), replay_(std::move(replay)) {
+  slot_.stage = stage;
   slot_.conn = &conn_;
   slot_.remote = &remote;
+  slot_.source = source;
   freshDeadline_ = !replay_.input.empty() || replay_.written > 0;
   loop_.handshakes.insert(&slot_);
 }
@@ -54,6 +56,23 @@ awaitable<Handshake::Action> HandshakeIo::read(Handshake& handshake, bool newFra
     slot_.record.input.append(reinterpret_cast<const char*>(space.data()), bytes);
     co_return handshake.received(bytes);
   }
+}
+
+awaitable<IoResult> HandshakeIo::peekSome(asio::mutable_buffer buffer) {
+  for (;;) {
+    if (loop_.freezing && !co_await park()) {
+      co_return IoResult{.bytes = 0, .error = asio::error::operation_aborted};
+    }
+    slot_.reading = true;
+    const auto result = co_await conn_.peekSome(buffer);
+    slot_.reading = false;
+    if (frozenAway(result.error)) continue;
+    co_return result;
+  }
+}
+
+void HandshakeIo::consumed(const std::uint8_t* data, std::size_t size) {
+  slot_.record.input.append(reinterpret_cast<const char*>(data), size);
 }
 
 // Feeds the handshake what it consumed in the process that handed it over.

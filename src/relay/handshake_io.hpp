@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "relay/asio.hpp"
@@ -19,7 +21,8 @@ namespace relay {
 
 class HandshakeIo {
  public:
-  HandshakeIo(Conn& conn, const std::string& remote, LoopHandover& loop, HandshakeRecord replay);
+  HandshakeIo(Conn& conn, const std::string& remote, const AddressKey& source, LoopHandover& loop,
+              HandshakeRecord replay, HandshakeSlot::Stage stage = HandshakeSlot::Stage::handshake);
   HandshakeIo(const HandshakeIo&) = delete;
   HandshakeIo& operator=(const HandshakeIo&) = delete;
   ~HandshakeIo();
@@ -33,6 +36,13 @@ class HandshakeIo {
   // Writes the frame whole under the deadline (the part already written
   // before a hand-over is skipped).
   awaitable<Error> write(std::string_view frame, std::chrono::milliseconds deadline);
+  // For the PROXY header's stage, which peeks and then consumes: the bytes
+  // it consumed in the process that handed it over (once), a peek that
+  // parks while the loop freezes (and fails once another process took the
+  // connection), and the bytes consumed since.
+  std::string takeReplayed() { return std::exchange(replay_.input, {}); }
+  awaitable<IoResult> peekSome(asio::mutable_buffer buffer);
+  void consumed(const std::uint8_t* data, std::size_t size);
   // Another process took the connection: it is no longer this one's.
   bool handedOver() const { return handedOver_; }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "relay/admission.hpp"
+
 namespace relay {
 
 class Conn;
@@ -21,9 +23,13 @@ struct HandshakeRecord {
 
 struct HandshakeSlot {
   enum class Verdict { none, resume, handedOver };
+  // A balancer's connection still reading the PROXY header, or a handshake.
+  enum class Stage { proxyHeader, handshake };
 
+  Stage stage = Stage::handshake;
   Conn* conn = nullptr;
   const std::string* remote = nullptr;
+  AddressKey source;  // what the connection's ticket counts under
   HandshakeRecord record;
   bool reading = false;  // waiting for the client: a freeze may cancel the wait
   bool parked = false;

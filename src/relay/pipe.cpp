@@ -588,6 +588,8 @@ std::optional<CarriedPair> Pair::freeze() {
   carried.second = second_.native_handle();
   carried.room = room_;
   carried.lastActivity = lastActivity_;
+  carried.firstSource = sent_.sourceKey;
+  carried.secondSource = received_.sourceKey;
   for (Direction* direction : {&sent_, &received_}) {
     if (direction->throttle) direction->throttle->cancel();
     direction->throttled = false;
@@ -599,9 +601,12 @@ std::optional<CarriedPair> Pair::freeze() {
   return carried;
 }
 
+// The written part of a chunk under way counts here; the rest goes on as
+// the chunk the new process writes.
 void Pair::carry(Direction& direction, CarriedDirection& carried) const {
   carried.count = direction.count;
   if (!direction.writing) return;
+  carried.count += static_cast<std::int64_t>(direction.written);
   const std::size_t rest = direction.chunk - direction.written;
   if (direction.buffer) {
     const auto* from = reinterpret_cast<const char*>(direction.buffer.get()) + direction.written;

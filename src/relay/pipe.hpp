@@ -41,6 +41,9 @@ struct CarriedPair {
   std::int64_t lastActivity = 0;
   CarriedDirection sent;      // first to second
   CarriedDirection received;  // second to first
+  // What each client was admitted under, and its bytes count under.
+  AddressKey firstSource{};
+  AddressKey secondSource{};
 };
 
 // What the loop (a drain or a live upgrade) can ask of a pair; on the pair's

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <string>
 
 #include "common/log.hpp"
 #include "relay/conn.hpp"
+#include "relay/handshake_io.hpp"
 
 namespace relay {
 namespace {
@@ -282,13 +285,16 @@ ProxyParse parseProxyHeader(std::span<const std::uint8_t> bytes) {
 // Every byte of an unfinished header belongs to it, so what a peek showed is
 // taken for good before waiting for more; a whole header is taken to its
 // last byte and no further.
-awaitable<ProxyRead> readProxyHeader(Conn& conn, std::chrono::milliseconds limit) {
+awaitable<ProxyRead> readProxyHeader(Conn& conn, std::chrono::milliseconds limit, HandshakeIo& io) {
   conn.setReadDeadline(limit);
   std::array<std::uint8_t, maxProxyHeader> buffer{};
-  std::size_t taken = 0;
+  const std::string replayed = io.takeReplayed();
+  std::size_t taken = std::min(replayed.size(), buffer.size());
+  std::memcpy(buffer.data(), replayed.data(), taken);
+  io.consumed(buffer.data(), taken);
   while (taken < buffer.size()) {
     const auto [seen, error] =
-        co_await conn.peekSome(asio::buffer(buffer.data() + taken, buffer.size() - taken));
+        co_await io.peekSome(asio::buffer(buffer.data() + taken, buffer.size() - taken));
     if (error) co_return ProxyRead{.header = std::nullopt, .refusal = refusalOf(error)};
     const auto parse = parseProxyHeader({buffer.data(), taken + seen});
     if (parse.status == Status::refused)
@@ -298,6 +304,7 @@ awaitable<ProxyRead> readProxyHeader(Conn& conn, std::chrono::milliseconds limit
     if (const auto readError = co_await takeExactly(conn, buffer.data() + taken, wanted)) {
       co_return ProxyRead{.header = std::nullopt, .refusal = refusalOf(readError)};
     }
+    io.consumed(buffer.data() + taken, wanted);
     taken += wanted;
     if (whole) co_return ProxyRead{.header = parse.header};
   }

@@ -23,6 +23,7 @@
 namespace relay {
 
 class Conn;
+class HandshakeIo;
 
 // The sources trusted to send a header: networks, or single addresses.
 class ProxySources {
@@ -86,12 +87,14 @@ struct ProxyParse {
 ProxyParse parseProxyHeader(std::span<const std::uint8_t> bytes);
 
 // Reads the header at the start of conn under a deadline of limit, taking no
-// byte beyond it: either the header or why the connection is refused.
+// byte beyond it: either the header or why the connection is refused. Its
+// reads go through io, so that a live upgrade parks and carries it (io then
+// says it was handed over, and the result means nothing).
 struct ProxyRead {
   std::optional<ProxyHeader> header;
   ProxyRefusal refusal = ProxyRefusal::malformed;
 };
-awaitable<ProxyRead> readProxyHeader(Conn& conn, std::chrono::milliseconds limit);
+awaitable<ProxyRead> readProxyHeader(Conn& conn, std::chrono::milliseconds limit, HandshakeIo& io);
 
 // The refusal log's line for refusals of one reason (a ProxyRefusal), for a
 // RefusalLog of ProxyRefusal::count kinds:

@@ -155,8 +155,13 @@ class ServerImpl final : public Server {
 
  private:
   void accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& peer);
-  awaitable<void> acceptedFromBalancer(Loop& loop, Conn conn, tcp::endpoint balancer);
+  void startProxyStage(Loop& loop, tcp::socket socket, const tcp::endpoint& balancer,
+                       Admission::Ticket ticket, HandshakeRecord replay);
+  awaitable<void> acceptedFromBalancer(Loop& loop, Conn conn, tcp::endpoint balancer,
+                                       Admission::Ticket ticket, HandshakeRecord replay);
   void admit(Loop& loop, tcp::socket socket, const tcp::endpoint& client);
+  void startHandshake(Loop& loop, tcp::socket socket, const tcp::endpoint& client,
+                      Admission::Ticket ticket);
   void refuse(tcp::socket& socket, Limit limit, const AddressKey& address, LoopCounters& counters);
   void countRefusal(Limit limit, const AddressKey& address, LoopCounters& counters);
   // replay: what the handshake had read and written in the process that
@@ -201,30 +206,56 @@ class ServerImpl final : public Server {
   std::atomic<std::int64_t> activeSessions_{0};
 };
 
-// A trusted balancer's connection is admitted once its header has named the
-// client; any other at once.
+// A trusted balancer's connection counts against the connection limit at
+// once, and under its client once the header has named it.
 void ServerImpl::accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& peer) {
-  if (proxySources_.contains(peer.address())) {
-    asio::co_spawn(loop.context, acceptedFromBalancer(loop, Conn(std::move(socket)), peer),
-                   endsOnlyThisConnection(endpointText(peer)));
+  if (!proxySources_.contains(peer.address())) {
+    admit(loop, std::move(socket), peer);
     return;
   }
-  admit(loop, std::move(socket), peer);
+  auto verdict = admission_.admitUnnamed(peer.address());
+  if (verdict.refused) {
+    refuse(socket, *verdict.refused, verdict.ticket.address(), loop.counters);
+    return;
+  }
+  startProxyStage(loop, std::move(socket), peer, std::move(verdict.ticket), {});
 }
 
-// The header names the client the limits, the log and the metrics see. Until
-// it has arrived, within the handshake deadline, the connection counts
-// against no limit: a balancer holds many clients' connections at once.
-awaitable<void> ServerImpl::acceptedFromBalancer(Loop& loop, Conn conn, tcp::endpoint balancer) {
-  const auto read = co_await readProxyHeader(conn, timings_.handshake);
+void ServerImpl::startProxyStage(Loop& loop, tcp::socket socket, const tcp::endpoint& balancer,
+                                 Admission::Ticket ticket, HandshakeRecord replay) {
+  asio::co_spawn(loop.context,
+                 acceptedFromBalancer(loop, Conn(std::move(socket)), balancer, std::move(ticket),
+                                      std::move(replay)),
+                 endsOnlyThisConnection(endpointText(balancer)));
+}
+
+// The header names the client the per-address limits, the log and the
+// metrics see. It arrives within the handshake deadline; a live upgrade
+// parks and carries it as it does a handshake.
+awaitable<void> ServerImpl::acceptedFromBalancer(Loop& loop, Conn conn, tcp::endpoint balancer,
+                                                 Admission::Ticket ticket, HandshakeRecord replay) {
+  const std::string balancerText = endpointText(balancer);
+  HandshakeIo io(conn, balancerText, ticket.address(), loop.handover, std::move(replay),
+                 HandshakeSlot::Stage::proxyHeader);
+  const auto read = co_await readProxyHeader(conn, timings_.handshake, io);
+  if (io.handedOver()) co_return;  // another process goes on with it
   if (!read.header) {
     loop.counters.proxyRefused.add();
     proxyLog_->refused(static_cast<std::size_t>(read.refusal), addressKey(balancer.address()));
+    ticket.release();
     conn.close();
   } else if (read.header->local) {
+    ticket.release();
     conn.close();  // the balancer's health check: it only needed the connection
   } else {
-    admit(loop, std::move(conn.socket()), read.header->source.value_or(balancer));
+    const auto client = read.header->source.value_or(balancer);
+    if (const auto refused = admission_.name(ticket, client.address())) {
+      const AddressKey address = ticket.address();
+      ticket.release();
+      refuse(conn.socket(), *refused, address, loop.counters);
+      co_return;
+    }
+    startHandshake(loop, std::move(conn.socket()), client, std::move(ticket));
   }
 }
 
@@ -235,9 +266,13 @@ void ServerImpl::admit(Loop& loop, tcp::socket socket, const tcp::endpoint& clie
     refuse(socket, *verdict.refused, verdict.ticket.address(), loop.counters);
     return;
   }
+  startHandshake(loop, std::move(socket), client, std::move(verdict.ticket));
+}
+
+void ServerImpl::startHandshake(Loop& loop, tcp::socket socket, const tcp::endpoint& client,
+                                Admission::Ticket ticket) {
   std::string remote = endpointText(client);
-  asio::co_spawn(loop.context,
-                 handleConn(Conn(std::move(socket)), remote, std::move(verdict.ticket), loop),
+  asio::co_spawn(loop.context, handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop),
                  endsOnlyThisConnection(remote));
 }
 
@@ -270,7 +305,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   };
 
   Handshake handshake(password_);
-  HandshakeIo io(conn, remote, loop.handover, std::move(replay));
+  HandshakeIo io(conn, remote, ticket.address(), loop.handover, std::move(replay));
   // Its end is counted, and its share of the handshake limit freed, before
   // the client can see the reply that ends it.
   bool counted = false;
@@ -496,22 +531,29 @@ Error ServerImpl::takeOver(int channel, std::int64_t oldPid) {
 }
 
 HandoverParts ServerImpl::handoverParts() {
-  return {loops_,
-          rooms_,
-          admission_,
-          timings_,
-          [this](Loop& loop, tcp::socket socket, std::string remote, Admission::Ticket ticket,
-                 HandshakeRecord record) {
-            asio::co_spawn(loop.context,
-                           handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop,
-                                      std::move(record)),
-                           endsOnlyThisConnection(remote));
-          },
-          [this](Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
-                 Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
-            adoptPairOf(loop, std::move(first), std::move(second), std::move(carried),
-                        std::move(firstTicket), std::move(secondTicket));
-          }};
+  return {
+      loops_,
+      rooms_,
+      admission_,
+      timings_,
+      budget_.get(),
+      [this](Loop& loop, tcp::socket socket, Admission::Ticket ticket, HandshakeRecord record) {
+        error_code error;
+        auto balancer = socket.remote_endpoint(error);
+        startProxyStage(loop, std::move(socket), balancer, std::move(ticket), std::move(record));
+      },
+      [this](Loop& loop, tcp::socket socket, std::string remote, Admission::Ticket ticket,
+             HandshakeRecord record) {
+        asio::co_spawn(
+            loop.context,
+            handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop, std::move(record)),
+            endsOnlyThisConnection(remote));
+      },
+      [this](Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
+             Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
+        adoptPairOf(loop, std::move(first), std::move(second), std::move(carried),
+                    std::move(firstTicket), std::move(secondTicket));
+      }};
 }
 
 // A pair another process handed over runs on as the pairs joined here do.

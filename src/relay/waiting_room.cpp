@@ -56,8 +56,12 @@ std::optional<CarriedRoom> WaitingRoom::freeze() {
   error_code ignored;
   conn_.socket().cancel(ignored);  // the hang-up watch, or a slow keep-alive's wait
   conn_.clearDeadlines();
-  return CarriedRoom{conn_.socket().native_handle(), remote_, room_,
-                     expiry_.time_since_epoch().count(), nextTick_.time_since_epoch().count()};
+  return CarriedRoom{conn_.socket().native_handle(),
+                     remote_,
+                     room_,
+                     expiry_.time_since_epoch().count(),
+                     nextTick_.time_since_epoch().count(),
+                     ticket_.address()};
 }
 
 // A keep-alive byte a slow write was waiting to send is dropped: the next

@@ -35,6 +35,7 @@ struct CarriedRoom {
   std::string room;
   std::int64_t expiry = 0;
   std::int64_t nextTick = 0;
+  AddressKey source{};  // what the client was admitted under
 };
 
 class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {

@@ -367,7 +367,7 @@ TEST(Handover, ARefusingNewServerLeavesNoDescriptorBehind) {
 // A state as an old process would send it: its head, then one message.
 struct ForgedState {
   const char* name;
-  std::string magic = "relay-state 1";
+  std::string magic = "relay-state 2";
   std::uint64_t pairs = 1;
   bool socketsForThePair = true;
 };
@@ -375,8 +375,9 @@ struct ForgedState {
 TEST(Handover, TheNewServerRefusesAStateItCannotDecodeAndKeepsNoDescriptor) {
   const std::vector<ForgedState> cases{
       {"another magic", "relay-state 0"},
-      {"counts that do not add up", "relay-state 1", 2},
-      {"a pair of pipes", "relay-state 1", 1, false},
+      {"an earlier version", "relay-state 1"},
+      {"counts that do not add up", "relay-state 2", 2},
+      {"a pair of pipes", "relay-state 2", 1, false},
   };
   for (const auto& forged : cases) {
     const int descriptors = openDescriptorCount();
@@ -388,10 +389,12 @@ TEST(Handover, TheNewServerRefusesAStateItCannotDecodeAndKeepsNoDescriptor) {
       {
         upgrade::StateWriter head;
         head.text(forged.magic);
-        for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{0}, forged.pairs}) {
+        // Handshakes, rooms, pairs, sources' usage, messages; no budget.
+        for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{0}, forged.pairs,
+                                          std::uint64_t{0}, std::uint64_t{1}}) {
           head.number(count);
         }
-        head.number(1);
+        for (int field = 0; field < 5; ++field) head.number(0);
         const int listening[] = {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         EXPECT_FALSE(upgrade::send(channel.ends[0], head.take(), listening));
         ::close(listening[0]);
@@ -406,6 +409,8 @@ TEST(Handover, TheNewServerRefusesAStateItCannotDecodeAndKeepsNoDescriptor) {
         pair.number(3);
         pair.text("room");
         pair.signedNumber(0);
+        pair.text("127.0.0.1");
+        pair.text("127.0.0.1");
         for (int direction = 0; direction < 2; ++direction) {
           pair.signedNumber(0);
           pair.text("");
