@@ -471,7 +471,7 @@ TEST(Daemon, StartIntoAListenAddressThatFailsReportsIt) {
   // This build's stop may kill a server slow to end; either way it is stopped.
   EXPECT_TRUE(restarted.out.starts_with("Stopping server (PID: " + std::to_string(pid) + ")...\n"))
       << restarted.out;
-  EXPECT_NE(restarted.out.find(logLine + failed + "address " + busyAddr), std::string::npos)
+  EXPECT_TRUE(restarted.out.ends_with(logLine + failed + "Address already in use\n"))
       << restarted.out;
   EXPECT_EQ(box.daemonPid(), 0);
   waitChild(pid);
