@@ -82,7 +82,9 @@ TEST(Commands, UsageNamesArgumentZero) {
     // An "-a" elsewhere never changes the defaults the text shows.
     const auto result = box.run({"help", "-a", ":9999"}, options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, usageText(name) + extraOptionsText() + extraCommandsText()) << argv0;
+    EXPECT_EQ(result.out,
+              usageText(name) + extraOptionsText() + clusterModeNote() + extraCommandsText())
+        << argv0;
   }
   EXPECT_NE(usageText("n").find("(default: :8080)"), std::string::npos);
 }
