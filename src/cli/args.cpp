@@ -98,6 +98,25 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
+// The last word when it names a valued option that has no value: words
+// after the command word only, as for the unknown options.
+std::optional<std::string> lastNameWithoutValue(const CommandLine& line) {
+  const auto& words = line.words;
+  if (words.size() < 3) return std::nullopt;
+  for (const auto& option : optionTable()) {
+    if (option.value == nullptr || line.*option.value) continue;
+    if (isOneOf(words.back(), namesOf(option))) return words.back();
+  }
+  return std::nullopt;
+}
+
+const Option* optionNamed(std::string_view name) {
+  for (const auto& option : optionTable()) {
+    if (isOneOf(name, namesOf(option))) return &option;
+  }
+  return nullptr;
+}
+
 std::string_view withoutDashes(std::string_view name) {
   while (name.starts_with('-')) name.remove_prefix(1);
   return name;
@@ -118,6 +137,7 @@ CommandLine parseCommandLine(std::vector<std::string> words) {
     if (option.flag != nullptr) line.*option.flag = anyWordIs(line.words, option);
   }
   line.unknownOptions = unknownLongOptions(line.words);
+  line.valueMissing = lastNameWithoutValue(line);
   return line;
 }
 
@@ -228,7 +248,14 @@ std::string extraCommandsText() {
 
 void printUsage() { out(usageText(programName())); }
 
-void printHelp() { out(usageText(programName()) + extraOptionsText() + extraCommandsText()); }
+std::string clusterModeNote() {
+  return "\nCluster mode needs --peers: \"start --pool URL\" alone finds no peers (\"assign not "
+         "supported\")\n";
+}
+
+void printHelp() {
+  out(usageText(programName()) + extraOptionsText() + clusterModeNote() + extraCommandsText());
+}
 
 std::string getAddr() { return parsed().addrOrDefault(); }
 
@@ -239,6 +266,13 @@ std::string getPublicAddr() { return parsed().publicAddrOrDefault(); }
 bool isForeground() { return parsed().foreground; }
 
 std::optional<std::string> checkValues(const CommandLine& line) {
+  if (line.valueMissing) {
+    const Option* option = optionNamed(*line.valueMissing);
+    if (option->extra) {
+      return fmt::format("relay-server: missing value for {}: expected {}", option->name,
+                         option->valueName);
+    }
+  }
   for (const auto& option : optionTable()) {
     if (option.check == nullptr || !(line.*option.value)) continue;
     const std::string& value = *(line.*option.value);
@@ -268,6 +302,11 @@ std::vector<std::string> unknownOptionWarnings(const CommandLine& line) {
       warning += fmt::format(" (did you mean '{}'?)", *near);
     }
     warnings.push_back(std::move(warning));
+  }
+  // A basic option in last place falls back to its default, but not unnoticed.
+  if (line.valueMissing && !optionNamed(*line.valueMissing)->extra) {
+    warnings.push_back(
+        fmt::format("relay-server: option '{}' without a value ignored", *line.valueMissing));
   }
   return warnings;
 }

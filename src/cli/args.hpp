@@ -31,6 +31,8 @@ std::string usageText(std::string_view programName);
 // The extra options of the table, one line each with its help, for after
 // the usage text.
 std::string extraOptionsText();
+// One line after the options: the usage text's cluster examples need --peers.
+std::string clusterModeNote();
 // The commands beyond the usage text, after the options in the help.
 std::string extraCommandsText();
 // The usage text for the name of argument 0, in one write to standard output.

@@ -172,6 +172,22 @@ BudgetUsage readBudgetFile(const std::string& path) {
   return usage;
 }
 
+BudgetUsage withOtherScopes(BudgetUsage current, const BudgetUsage& file,
+                            std::chrono::sys_days today) {
+  const auto holdsToday = [today](const std::optional<BudgetUsage::Period>& period) {
+    return period && periodStart(period->kind, today) == period->start;
+  };
+  if (!current.totalPeriod && holdsToday(file.totalPeriod)) {
+    current.totalPeriod = file.totalPeriod;
+    current.total = file.total;
+  }
+  if (!current.perSourcePeriod && holdsToday(file.perSourcePeriod)) {
+    current.perSourcePeriod = file.perSourcePeriod;
+    current.sources = file.sources;
+  }
+  return current;
+}
+
 BudgetKeeper::BudgetKeeper(std::shared_ptr<Budget> budget, std::string path,
                            BudgetFileTimings timings)
     : budget_(std::move(budget)), path_(std::move(path)), timings_(timings) {}
@@ -209,8 +225,11 @@ void BudgetKeeper::run() {
   }
 }
 
+void BudgetKeeper::keepOtherScopes(BudgetUsage file) { file_ = std::move(file); }
+
 void BudgetKeeper::save() const {
-  if (Error error = writeBudgetFile(path_, budget_->usage())) {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  if (Error error = writeBudgetFile(path_, withOtherScopes(budget_->usage(), file_, today))) {
     log::printf("Warning: write budget file failed: {}", error.message());
   }
 }
@@ -220,8 +239,10 @@ std::unique_ptr<BudgetKeeper> startBudget(const CommandLine& line, BudgetFileTim
   if (!limits.any()) return nullptr;
   const std::string path = getBudgetFile();
   auto budget = std::make_shared<Budget>(limits);
-  budget->restore(readBudgetFile(path));
+  BudgetUsage file = readBudgetFile(path);
+  budget->restore(file);
   auto keeper = std::make_unique<BudgetKeeper>(std::move(budget), path, timings);
+  keeper->keepOtherScopes(std::move(file));
   keeper->start();
   return keeper;
 }

@@ -37,6 +37,12 @@ Error writeBudgetFile(const std::string& path, const BudgetUsage& usage);
 // read or parsed is logged in one line and gives none too.
 BudgetUsage readBudgetFile(const std::string& path);
 
+// current with the scopes it lacks taken from the file's usage, each while
+// its period holds today: a run without one of the budgets keeps what the
+// file recorded for it.
+BudgetUsage withOtherScopes(BudgetUsage current, const BudgetUsage& file,
+                            std::chrono::sys_days today);
+
 struct BudgetFileTimings {
   std::chrono::milliseconds save = 60s;  // how often the usage is written
 };
@@ -56,6 +62,9 @@ class BudgetKeeper {
   void stop();
   // Writes the usage as it is now, for a process about to read the file.
   void save() const;
+  // The usage the file held at start: its scopes this budget lacks are
+  // written back with every save.
+  void keepOtherScopes(BudgetUsage file);
 
   const std::shared_ptr<Budget>& budget() const { return budget_; }
 
@@ -65,7 +74,8 @@ class BudgetKeeper {
   const std::shared_ptr<Budget> budget_;
   const std::string path_;
   const BudgetFileTimings timings_;
-  std::mutex mu_;  // guards stopping_
+  BudgetUsage file_;  // set before start
+  std::mutex mu_;     // guards stopping_
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;

@@ -194,7 +194,32 @@ std::vector<std::string> daemonArgs(const CommandLine& line) {
   return list;
 }
 
-void startServer() {
+namespace {
+
+// The log file's size: where the lines of a daemon started now begin.
+std::uintmax_t logEnd(int logFd) {
+  struct stat st {};
+  return ::fstat(logFd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+}
+
+// Waits for the daemon to listen: one that ended meanwhile is a failed
+// start, reported from its own last log line; one still on its way is slow,
+// and left to run.
+void reportDaemonStart(pid_t child, std::uintmax_t logOffset, const DaemonTimings& timings) {
+  const auto outcome = watchStart(child, getLogFile(), logOffset, timings.startWatch);
+  if (outcome.kind == StartOutcome::Kind::starting) {
+    out("Server still starting (not listening yet); see the log file\n");
+  } else if (outcome.kind == StartOutcome::Kind::ended) {
+    out(endedAtStartLine(outcome));
+    // Reaped: its PID may name another process from now on.
+    if (readPid() == child) removePid();
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+void startServer(const DaemonTimings& timings) {
   if (const auto pid = readPid(); isProcessRunning(pid)) {
     outf("Server is already running (PID: {})\n", pid);
     std::exit(1);
@@ -227,6 +252,7 @@ void startServer() {
     outf("Error opening log file: {}\n", logErr.message());
     std::exit(1);
   }
+  const std::uintmax_t logOffset = logEnd(logFd);
   pid_t child = 0;
   if (Error err = spawnDaemon(exe, daemonArgs(commandLine()), logFd, child)) {
     outf("Error starting server: {}\n", err.message());
@@ -239,6 +265,7 @@ void startServer() {
   outf("Server started (PID: {})\n", child);
   outf("Log file: {}\n", logFile);
   ::close(logFd);
+  reportDaemonStart(child, logOffset, timings);
 }
 
 void stopServer(const DaemonTimings& timings) {
@@ -282,7 +309,7 @@ void stopServer(const DaemonTimings& timings) {
 void restartServer(const DaemonTimings& timings) {
   stopServer(timings);
   std::this_thread::sleep_for(timings.restartPause);
-  startServer();
+  startServer(timings);
 }
 
 void showStatus() {

@@ -12,6 +12,7 @@
 
 #include "cli/options.hpp"
 #include "cli/signals.hpp"
+#include "cli/start_watch.hpp"
 
 namespace relay::cli {
 
@@ -24,6 +25,8 @@ struct DaemonTimings {
   std::chrono::milliseconds afterKill = 100ms;
   // "restart" waits this long between its stop and its start.
   std::chrono::milliseconds restartPause = 500ms;
+  // "start" waits this long at most for its daemon to listen.
+  StartWatchTimings startWatch = {};
 };
 
 // How often "stop" polls a server started with drainSeconds of drain (capped
@@ -45,7 +48,9 @@ std::int64_t otherServerInPidFile();
 // defaults, then each extra option given as "--name=value" in table order.
 std::vector<std::string> daemonArgs(const CommandLine& line);
 
-void startServer();
+// Ends the process with status 1 on a failure, a daemon that ends while
+// "start" waits for it to listen included.
+void startServer(const DaemonTimings& timings = {});
 void stopServer(const DaemonTimings& timings = {});
 void restartServer(const DaemonTimings& timings = {});
 void showStatus();

@@ -26,6 +26,14 @@ void warnOfUnknownOptions() {
   for (const auto& warning : unknownOptionWarnings(commandLine())) err(warning + "\n");
 }
 
+// A hint line on standard error for a mistyped command word, as for a
+// mistyped option: standard output keeps its line and the usage text.
+void hintNearestCommand(std::string_view word) {
+  if (const auto near = nearestName(word, commandWords)) {
+    err(fmt::format("relay-server: did you mean '{}'?\n", *near));
+  }
+}
+
 }  // namespace
 
 int dispatch(const DaemonTimings& timings) {
@@ -51,7 +59,7 @@ int dispatch(const DaemonTimings& timings) {
     // command that started the old one: no "already running" check, no stop.
     runServer();
   } else if (command == "start") {
-    startServer();
+    startServer(timings);
   } else if (command == "stop") {
     stopServer(timings);
   } else if (command == "restart") {
@@ -68,6 +76,7 @@ int dispatch(const DaemonTimings& timings) {
     uninstallAutoStart();
   } else {
     outf("Unknown command: {}\n", command);
+    hintNearestCommand(command);
     printUsage();
     return 1;
   }

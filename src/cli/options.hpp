@@ -39,6 +39,9 @@ struct CommandLine {
 
   // Words after the command word that begin with "--" and name no option.
   std::vector<std::string> unknownOptions;
+  // A valued option's name as the last word, with no value found anywhere:
+  // the name as written.
+  std::optional<std::string> valueMissing;
 
   // The basic values with their defaults: ":8080", "none" (no pool), empty.
   std::string addrOrDefault() const;

@@ -183,6 +183,8 @@ TEST(Options, ParsedOnceIntoOneStruct) {
   EXPECT_EQ(line.metrics, "--pair-rate=");
   EXPECT_EQ(line.pairRate, "");
   EXPECT_EQ(line.maxConnections, std::nullopt);  // in last place
+  EXPECT_EQ(line.valueMissing, "--max-connections");
+  EXPECT_EQ(checkValues(line), "relay-server: missing value for --max-connections: expected N");
   EXPECT_EQ(line.totalRate, std::nullopt);
   EXPECT_TRUE(line.foreground);
   EXPECT_EQ(line.addrOrDefault(), ":8080");
@@ -239,6 +241,13 @@ TEST(Usage, ExtraOptionsListEveryExtraOptionWithItsHelp) {
   EXPECT_FALSE(std::getline(lines, line));
   EXPECT_NE(text.find("  --metrics HOST:PORT "), std::string::npos);
   EXPECT_NE(text.find("  --peers PEERS "), std::string::npos);
+}
+
+// The usage text's cluster examples need --peers: one line after the options says so.
+TEST(Usage, ClusterModeNoteIsOneLineNamingPeers) {
+  const std::string note = clusterModeNote();
+  EXPECT_TRUE(note.starts_with("\nCluster mode needs --peers")) << note;
+  EXPECT_EQ(std::ranges::count(note, '\n'), 2) << note;
 }
 
 TEST(Usage, ExtraCommandsNameTheUpgrade) {

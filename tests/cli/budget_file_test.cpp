@@ -102,5 +102,33 @@ TEST(BudgetFileTest, PastPeriodGivesNothingCurrentOneCarriesOverANewCap) {
   EXPECT_EQ(restored(1000, now + days(1)), 1000U);
 }
 
+// A run's usage gains the file's scopes it lacks while their period holds
+// today, and keeps its own: sampleUsage's day and month, seen on three days.
+TEST(BudgetFileTest, ScopesTheRunLacksAreKeptForTheirPeriod) {
+  const BudgetUsage file = sampleUsage();
+  BudgetUsage perSourceOnly;
+  perSourceOnly.perSourcePeriod =
+      BudgetUsage::Period{BudgetPeriod::day, sys_days(year(2025) / 3 / 14)};
+  perSourceOnly.sources = {{key("198.51.100.1"), 7}};
+  struct Case {
+    sys_days today;
+    bool totalKept;
+  };
+  const Case cases[] = {{sys_days(year(2025) / 3 / 14), true},
+                        {sys_days(year(2025) / 3 / 15), false}};
+  for (const auto& c : cases) {
+    const BudgetUsage merged = withOtherScopes(perSourceOnly, file, c.today);
+    EXPECT_EQ(merged.totalPeriod.has_value(), c.totalKept);
+    EXPECT_EQ(merged.total, c.totalKept ? file.total : 0);
+    EXPECT_EQ(merged.perSourcePeriod, perSourceOnly.perSourcePeriod);
+    EXPECT_EQ(merged.sources, perSourceOnly.sources);
+  }
+  // Nothing of the run's own: the month's sources are kept through the month.
+  const BudgetUsage fromNothing = withOtherScopes({}, file, sys_days(year(2025) / 3 / 31));
+  EXPECT_FALSE(fromNothing.totalPeriod);
+  EXPECT_EQ(fromNothing.perSourcePeriod, file.perSourcePeriod);
+  EXPECT_EQ(fromNothing.sources, file.sources);
+}
+
 }  // namespace
 }  // namespace relay::cli::test

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "cli/budget_file.hpp"
 #include "support/loopback_http.hpp"
 #include "support/raw_client.hpp"
 #include "support/sandbox.hpp"
@@ -90,6 +92,46 @@ TEST(Budget, PairEndsAtTheCapThenRoomsAreRefusedAcrossARestart) {
   EXPECT_EQ(httpBody(relay.get("/readyz")), "budget\n");
   again.signal(SIGTERM);
   EXPECT_EQ(again.exitCode(), 0);
+}
+
+// A run without --budget writes back the total usage of the day it found:
+// turning the total budget off and on again does not make spent bytes
+// available again.
+TEST(Budget, UsageOfABudgetNotGivenStaysInTheFile) {
+  Sandbox box;
+  const std::string addr = freeAddr();
+  const auto file = box.dir() / "relay-server.budget";
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  BudgetUsage spent;
+  spent.totalPeriod = BudgetUsage::Period{BudgetPeriod::day, today};
+  spent.total = 10 * 1024 * 1024;
+  ASSERT_FALSE(writeBudgetFile(file.string(), spent));
+
+  const auto runWith = [&](const std::vector<std::string>& budget) {
+    std::vector<std::string> args{"run", "-a", addr, "--public-addr", "198.51.100.7:1"};
+    args.insert(args.end(), budget.begin(), budget.end());
+    Proc proc = box.spawn(args);
+    EXPECT_TRUE(proc.waitForOutput("Room-based relay server listening on " + addr))
+        << proc.output();
+    return proc;
+  };
+  {
+    Proc perIpOnly = runWith({"--budget-per-ip", "1M/day"});
+    perIpOnly.signal(SIGTERM);
+    EXPECT_EQ(perIpOnly.exitCode(), 0);
+  }
+  const auto [kept, error] = parseBudgetFile(readText(file));
+  ASSERT_FALSE(error) << readText(file);
+  EXPECT_EQ(kept.totalPeriod, spent.totalPeriod) << readText(file);
+  EXPECT_EQ(kept.total, spent.total) << readText(file);
+  EXPECT_TRUE(kept.perSourcePeriod) << readText(file);
+
+  Proc total = runWith({"--budget", "10M/day"});
+  RawClient client(portOf(addr));
+  client.sendFrame("room:again");
+  EXPECT_EQ(client.readFrame(), "error:transfer budget spent");
+  total.signal(SIGTERM);
+  EXPECT_EQ(total.exitCode(), 0);
 }
 
 TEST(Budget, MalformedValuesAreRefusedBeforeStart) {

@@ -28,7 +28,12 @@ TEST(Commands, DispatchTable) {
   Sandbox box;
   const std::string usage = usageText("relay-server");
   // Asked for, the usage text is followed by the options beyond the basic ones.
-  const std::string help = usage + extraOptionsText() + extraCommandsText();
+  const std::string help = usage + extraOptionsText() + clusterModeNote() + extraCommandsText();
+  // A mistyped command word gets a hint on standard error, between its line
+  // and the usage text.
+  const auto hint = [](const std::string& word) {
+    return "relay-server: did you mean '" + word + "'?\n";
+  };
   const std::string version = std::string("relay-server version ") + settings::Version + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -46,7 +51,10 @@ TEST(Commands, DispatchTable) {
       {{"uninstall", "extra"},
        0,
        "On Linux/macOS, manually remove the systemd service or crontab entry\n"},
-      {{"Start"}, 1, "Unknown command: Start\n" + usage},
+      {{"Start"}, 1, "Unknown command: Start\n" + hint("start") + usage},
+      {{"strat", "-a", ":1"}, 1, "Unknown command: strat\n" + hint("start") + usage},
+      {{"stauts"}, 1, "Unknown command: stauts\n" + hint("status") + usage},
+      {{"frobnicate"}, 1, "Unknown command: frobnicate\n" + usage},
       {{"-help"}, 1, "Unknown command: -help\n" + usage},
       {{""}, 1, "Unknown command: \n" + usage},
       {{"-a", ":9090", "start"}, 1, "Unknown command: -a\n" + usage},
@@ -74,7 +82,9 @@ TEST(Commands, UsageNamesArgumentZero) {
     // An "-a" elsewhere never changes the defaults the text shows.
     const auto result = box.run({"help", "-a", ":9999"}, options);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, usageText(name) + extraOptionsText() + extraCommandsText()) << argv0;
+    EXPECT_EQ(result.out,
+              usageText(name) + extraOptionsText() + clusterModeNote() + extraCommandsText())
+        << argv0;
   }
   EXPECT_NE(usageText("n").find("(default: :8080)"), std::string::npos);
 }

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "cli/start_watch.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -90,6 +93,52 @@ TEST(Daemon, OnlyLiveProcessesOfThisProgramRun) {
 
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, &status, 0);
+}
+
+// What "start" makes of its daemon, on stand-in children that write a log:
+// one that listens, one that fails with a log line, one that stays silent.
+// Each outcome is an event (a line, an exit), except the silent child, which
+// is given no time at all.
+TEST(Daemon, StartWatchTellsListeningEndedAndStillStarting) {
+  using namespace std::chrono_literals;
+  relay::test::TempDir dir;
+  const std::string log = dir.file("relay-server.log");
+  const std::string earlier =
+      "2026/01/02 03:04:05.000006 Room-based relay server listening on :1\n";
+  relay::test::writeText(log, earlier);
+  const std::string header = "2026/01/02 03:04:05.000007 ";
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds wait;
+    StartOutcome::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"echo '" + header + "Room-based relay server listening on :2' >>\"$0\"; exec sleep 30", 1h,
+       StartOutcome::Kind::listening, ""},
+      {"echo '" + header + "PID: 9' >>\"$0\"; echo '" + header +
+           "Server error: listen: Address already in use' >>\"$0\"; exit 1",
+       1h, StartOutcome::Kind::ended, "Server error: listen: Address already in use"},
+      {"exec sleep 30", 0ms, StartOutcome::Kind::starting, ""},
+  };
+  for (const auto& c : cases) {
+    relay::test::writeText(log, earlier);  // a line of an earlier server does not count
+    const pid_t child = spawnChild("/bin/sh", {"sh", "-c", c.script, log});
+    const auto outcome = watchStart(child, log, earlier.size(), {.wait = c.wait, .logPoll = 5ms});
+    EXPECT_EQ(outcome.kind, c.kind) << c.script;
+    EXPECT_EQ(outcome.lastLogMessage, c.message) << c.script;
+    if (outcome.kind == StartOutcome::Kind::ended) {
+      EXPECT_TRUE(WIFEXITED(outcome.waitStatus) && WEXITSTATUS(outcome.waitStatus) == 1);
+      EXPECT_EQ(endedAtStartLine(outcome),
+                "Server exited during start-up: Server error: listen: Address already in use\n");
+    } else {
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    }
+  }
+  EXPECT_EQ(lastLogMessage(""), "");
+  EXPECT_EQ(lastLogMessage("no header\npartial"), "no header");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -399,6 +400,82 @@ TEST(Daemon, LongOptionsAreCheckedAndHandedOn) {
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{box.exe().string(), "run", "-a", addr,
                                                     "--max-connections=100", "--drain=7"}));
   EXPECT_EQ(box.run({"stop"}).status, 0);
+}
+
+// A valued option of ours in last place is a missing value: refused before
+// anything starts. A basic one falls back to its default, named on standard
+// error.
+TEST(Daemon, OptionsWithoutTheirValueAreRefusedOrNamed) {
+  Sandbox box;
+  const std::string addr = freeAddr();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"run", "-a", addr, "--metrics"},
+       "relay-server: missing value for --metrics: expected HOST:PORT\n"},
+      {{"start", "-a", addr, "--public-addr", publicAddr, "--drain"},
+       "relay-server: missing value for --drain: expected SECONDS\n"},
+      {{"restart", "--budget=1G/day", "-a", addr, "--budget-per-ip"},
+       "relay-server: missing value for --budget-per-ip: expected BYTES/PERIOD\n"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = box.run(c.args);
+    EXPECT_EQ(refused.status, 2) << c.args.back();
+    EXPECT_EQ(refused.out, c.out);
+    EXPECT_FALSE(fs::exists(box.pidFile()));
+    EXPECT_FALSE(fs::exists(box.stateFile()));
+  }
+  EXPECT_EQ(box.run({"status", "--public-addr"}).out,
+            "relay-server: option '--public-addr' without a value ignored\n"
+            "Status: STOPPED (no PID file)\n");
+}
+
+// A daemon whose listener fails ends "start" and "restart" with its reason
+// and status 1, and leaves no PID file behind. The wait ends with the
+// daemon's exit, which this build waits a minute for.
+TEST(Daemon, StartIntoAListenAddressThatFailsReportsIt) {
+  Sandbox box(RELAY_QUICK_STOP_BINARY);
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string busyAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string failed = "\nServer exited during start-up: Server error: listen: ";
+  const std::string logLine = "\nLog file: " + box.logFile().string();
+
+  for (const std::string& addr : {busyAddr, std::string("127.0.0.1:99999")}) {
+    const auto result = box.run({"start", "-a", addr, "--public-addr", publicAddr});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(result.out.starts_with("Starting relay server on " + addr +
+                                       " (daemon)...\nServer started (PID: "))
+        << result.out;
+    EXPECT_NE(result.out.find(logLine + failed), std::string::npos) << result.out;
+    EXPECT_EQ(std::ranges::count(result.out, '\n'), 4) << result.out;
+    EXPECT_EQ(box.run({"status"}).out, "Status: STOPPED (no PID file)\n");
+  }
+
+  // A restart into the busy address stops the running server and says the
+  // new one failed.
+  const std::string addr = freeAddr();
+  ASSERT_EQ(box.run({"start", "-a", addr, "--public-addr", publicAddr}).status, 0);
+  const pid_t pid = box.daemonPid();
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr)));
+  const auto restarted = box.run({"restart", "-a", busyAddr, "--public-addr", publicAddr});
+  EXPECT_EQ(restarted.status, 1);
+  // This build's stop may kill a server slow to end; either way it is stopped.
+  EXPECT_TRUE(restarted.out.starts_with("Stopping server (PID: " + std::to_string(pid) + ")...\n"))
+      << restarted.out;
+  EXPECT_TRUE(restarted.out.ends_with(logLine + failed + "Address already in use\n"))
+      << restarted.out;
+  EXPECT_EQ(box.daemonPid(), 0);
+  waitChild(pid);
+  ::close(busy);
 }
 
 TEST(Daemon, RestartWithNothingRunningPassesThePool) {
