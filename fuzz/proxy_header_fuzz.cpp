@@ -1,7 +1,9 @@
 // parseProxyHeader over arbitrary bytes. A whole header never reaches past
 // the bytes given or past the longest header accepted; every shorter prefix
 // of a whole header is unfinished, and so is judged the same way byte by
-// byte; a refusal stays a refusal however many bytes follow.
+// byte; a refusal stays a refusal however many bytes follow. A version 1
+// line whose addresses were taken holds no NUL.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(exact.status == Status::complete && exact.header.length == whole.header.length);
     check(relay::parseProxyHeader(bytes.first(whole.header.length - 1)).status ==
           Status::incomplete);
+    const auto line = bytes.first(whole.header.length);
+    if (whole.header.source && line[0] == 'P') check(std::count(line.begin(), line.end(), 0) == 0);
   }
   if (whole.status == Status::refused) {
     // The shortest prefix refused gives the same reason as the whole.

@@ -51,14 +51,17 @@ std::string procExe(pid_t pid) {
   return path;
 }
 
-// Whether pid runs this program: the same file, or a file at the same path
-// (a daemon whose executable an upgrade has replaced still counts).
+// Whether pid runs this program: the same file, a file at the same path (a
+// daemon whose executable an upgrade has replaced still counts), or any file
+// in the work directory (a copy under another name shares its files, so its
+// live process owns them as much as ours would).
 bool runsThisProgram(pid_t pid) {
   const auto [self, err] = executablePath();
   if (err) return true;  // nothing to compare with: trust the probe alone
   const std::string other = procExe(pid);
   if (other.empty()) return false;  // gone, a zombie, or not ours to inspect
   if (other == self || other == procExe(::getpid())) return true;
+  if (dirName(other) == dirName(self)) return true;
   struct stat a {};
   struct stat b {};
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";

@@ -40,16 +40,32 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 
 using Clock = std::chrono::steady_clock;
 
-// Holds one of the connections served at once for the life of a session.
+// Takes a seat for a connection from source; false when every seat is
+// taken or source holds its share of them.
+bool takeSeat(Seats& seats, const asio::ip::address& source) {
+  const auto held = seats.bySource.find(source);
+  const std::size_t fromSource = held == seats.bySource.end() ? 0 : held->second;
+  if (seats.taken >= connectionsAtOnce || fromSource >= connectionsPerSource) return false;
+  ++seats.taken;
+  ++seats.bySource[source];
+  return true;
+}
+
+// Holds a seat taken for a connection from source for the life of its session.
 class ConnectionSeat {
  public:
-  explicit ConnectionSeat(std::size_t& taken) : taken_(taken) {}
-  ~ConnectionSeat() { --taken_; }
+  ConnectionSeat(Seats& seats, asio::ip::address source)
+      : seats_(seats), source_(std::move(source)) {}
+  ~ConnectionSeat() {
+    --seats_.taken;
+    if (--seats_.bySource[source_] == 0) seats_.bySource.erase(source_);
+  }
   ConnectionSeat(const ConnectionSeat&) = delete;
   ConnectionSeat& operator=(const ConnectionSeat&) = delete;
 
  private:
-  std::size_t& taken_;
+  Seats& seats_;
+  const asio::ip::address source_;
 };
 
 // 200 with "yes" as its body, or 503 with "no"; either ends with a newline.
@@ -120,19 +136,20 @@ awaitable<void> Endpoint::acceptLoop() {
       co_await pause.async_wait(asTuple);
       continue;
     }
-    if (connections_ >= connectionsAtOnce) {
+    error_code peerError;
+    const auto source = socket.remote_endpoint(peerError).address();
+    if (peerError || !takeSeat(seats_, source)) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ++connections_;
-    asio::co_spawn(context_, session(std::move(socket)), asio::detached);
+    asio::co_spawn(context_, session(std::move(socket), source), asio::detached);
   }
 }
 
 // One connection: requests answered in turn while the client keeps it open.
-awaitable<void> Endpoint::session(tcp::socket socket) {
-  const ConnectionSeat seat(connections_);
+awaitable<void> Endpoint::session(tcp::socket socket, asio::ip::address source) {
+  const ConnectionSeat seat(seats_, std::move(source));
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(requestLimit);
   // Every step ends by the request time or by the end of the lifetime,

@@ -10,7 +10,9 @@
 // A request must arrive whole within the request time and fit in a few KiB;
 // otherwise the connection is answered 400 or closed. A connection lives at
 // most its lifetime however busy it is, and only a few are served at once, so
-// that scrapers cannot take the descriptors the relay's clients need.
+// that scrapers cannot take the descriptors the relay's clients need, and
+// fewer from any one source address, so that one client holding connections
+// open cannot keep the probes of another out.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -58,6 +61,17 @@ inline constexpr std::size_t requestLimit = 4096;
 // Connections served at once; one more is accepted and closed at once.
 inline constexpr std::size_t connectionsAtOnce = 16;
 
+// Connections served at once from one source address; one more from it is
+// accepted and closed at once.
+inline constexpr std::size_t connectionsPerSource = 4;
+
+// The connections being served, in all and by source address (a source
+// without one has no entry).
+struct Seats {
+  std::size_t taken = 0;
+  std::map<asio::ip::address, std::size_t> bySource;
+};
+
 // The most descriptors the endpoint holds: its connections, one accepted
 // over the limit on its way to being closed, the listener, and its event
 // loop's three (epoll, its wake-up and its timer).
@@ -93,13 +107,13 @@ class Endpoint {
 
  private:
   awaitable<void> acceptLoop();
-  awaitable<void> session(tcp::socket socket);
+  awaitable<void> session(tcp::socket socket, asio::ip::address source);
 
   const Registry& registry_;
   const EndpointTimings timings_;
   const std::function<bool(std::chrono::milliseconds)> live_;
   const std::shared_ptr<Readiness> readiness_;
-  std::size_t connections_ = 0;  // on the endpoint's thread only
+  Seats seats_;  // on the endpoint's thread only
   asio::io_context context_{1};
   tcp::acceptor acceptor_{context_};
   std::thread thread_;

@@ -70,6 +70,9 @@ std::optional<std::uint16_t> v1Port(std::string_view text) {
 }
 
 std::optional<asio::ip::address> v1Address(std::string_view text, bool v6) {
+  // Asio reads the address as a C string, which would end at a NUL and take
+  // what comes before it for the whole field.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   error_code error;
   const std::string owned(text);
   if (!v6) {

@@ -561,6 +561,33 @@ TEST(Daemon, StaleProcessIds) {
   EXPECT_FALSE(stranger.wait(0ms));
 }
 
+// A copy of the executable under another name in the same work directory
+// shares the server's files: it sees the server running and never removes
+// them, then stops it as its own.
+TEST(Daemon, ACopyInTheWorkDirectoryKnowsTheServer) {
+  Sandbox box;
+  const fs::path copy = box.dir() / "relay-server.real";
+  fs::copy_file(box.exe(), copy);
+  const std::string addr = freeAddr();
+  ASSERT_EQ(box.run({"start", "-a", addr, "--public-addr", publicAddr}).status, 0);
+  const pid_t pid = box.daemonPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr))) << readText(box.logFile());
+
+  Proc status(copy, {"status"}, box.dir() / "out" / "copy-status.txt");
+  EXPECT_EQ(status.exitCode(), 0);
+  EXPECT_TRUE(status.output().starts_with("Status: RUNNING (PID: " + std::to_string(pid) + ")\n"))
+      << status.output();
+  EXPECT_TRUE(fs::exists(box.pidFile()));
+  EXPECT_TRUE(fs::exists(box.stateFile()));
+
+  Proc stop(copy, {"stop"}, box.dir() / "out" / "copy-stop.txt");
+  EXPECT_EQ(stop.exitCode(), 0);
+  EXPECT_EQ(stop.output(),
+            "Stopping server (PID: " + std::to_string(pid) + ")...\nServer stopped\n");
+  waitChild(pid);
+}
+
 TEST(Daemon, StopKillsAServerThatDoesNotRespond) {
   Sandbox box(RELAY_QUICK_STOP_BINARY);
   const std::string addr = freeAddr();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,24 +152,33 @@ TEST(EndpointLimitsTest, ABusyConnectionStillEndsAtItsLifetime) {
   ::close(fd);
 }
 
+// Whether the server closed fd (rather than leaving it waiting: the client
+// would give up after 5 s with EAGAIN).
+bool closedByServer(int fd) {
+  char byte = 0;
+  errno = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The loopback address of source number i, from 127.0.0.2 on.
+std::string sourceAddress(std::size_t i) { return "127.0.0." + std::to_string(2 + i); }
+
 TEST(EndpointLimitsTest, ConnectionsOverTheLimitAreClosedAtOnce) {
   Registry registry;
   Endpoint endpoint(registry);
   ASSERT_FALSE(endpoint.listen("127.0.0.1:0"));
   endpoint.start();
+  // Every seat taken, each source holding its share.
   std::vector<int> held;
   for (std::size_t i = 0; i < connectionsAtOnce; ++i) {
-    held.push_back(test::connectLoopback(endpoint.port()));
+    held.push_back(
+        test::connectLoopback(endpoint.port(), sourceAddress(i / connectionsPerSource).c_str()));
     ASSERT_TRUE(answered(held.back()));
   }
-  // Closed by the server rather than left waiting (the client would give up
-  // after 5 s with EAGAIN).
   const int over = test::connectLoopback(endpoint.port());
   ASSERT_GE(over, 0);
-  char byte = 0;
-  errno = 0;
-  const ssize_t n = ::recv(over, &byte, 1, 0);
-  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n << " " << errno;
+  EXPECT_TRUE(closedByServer(over));
   ::close(over);
 
   ::close(held.back());
@@ -179,6 +189,33 @@ TEST(EndpointLimitsTest, ConnectionsOverTheLimitAreClosedAtOnce) {
     answer = httpGet(endpoint.port(), "/healthz");
   }
   EXPECT_EQ(test::httpBody(answer), "ok");  // a freed place is taken again
+  for (const int fd : held) ::close(fd);
+}
+
+// Idle connections from one source (a scraper that keeps them open) take
+// only its share of the seats: a probe from another source is still answered.
+TEST(EndpointLimitsTest, OneSourceTakesOnlyItsShareOfTheSeats) {
+  Registry registry;
+  Endpoint endpoint(registry);
+  ASSERT_FALSE(endpoint.listen("127.0.0.1:0"));
+  endpoint.start();
+  std::vector<int> held;
+  for (std::size_t i = 0; i < connectionsAtOnce; ++i) {
+    held.push_back(test::connectLoopback(endpoint.port(), "127.0.0.2"));
+    ASSERT_GE(held.back(), 0);
+    if (i < connectionsPerSource) {
+      EXPECT_TRUE(answered(held.back())) << i;
+    } else {
+      EXPECT_TRUE(closedByServer(held.back())) << i;
+    }
+  }
+  const int probe = test::connectLoopback(endpoint.port(), "127.0.0.3");
+  ASSERT_GE(probe, 0);
+  const std::string request = "GET /readyz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(probe, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(test::httpBody(test::readToEnd(probe)), "ready\n");
+  ::close(probe);
   for (const int fd : held) ::close(fd);
 }
 

@@ -12,9 +12,19 @@
 
 namespace relay::test {
 
-// A connected socket to 127.0.0.1:port with a 5 s receive time-out, or -1.
-inline int connectLoopback(int port) {
+// A connected socket to 127.0.0.1:port with a 5 s receive time-out, or -1;
+// from the loopback address source when one is given.
+inline int connectLoopback(int port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
