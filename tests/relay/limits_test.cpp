@@ -164,6 +164,7 @@ TEST(RateLimitTest, ThrottledPairStreamsIntactBothWays) {
   EXPECT_EQ(first.readExactly(chatter.size()), chatter);
   EXPECT_TRUE(second.readExactly(bulk.size()) == bulk);
   sending.get();
+  first.close();
   const auto done = log.waitFor("[room slow] relay done");
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, "[room slow] relay done: sent=" + std::to_string(bulk.size()) +
