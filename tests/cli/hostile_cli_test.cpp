@@ -155,7 +155,9 @@ TEST_P(HostileValueTest, RunWithHostileValuesFailsCleanlyOrServes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileValueTest, ::testing::ValuesIn(hostileValues()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<HostileValue>& hostile) {
+                           return std::string(hostile.param.name);
+                         });
 
 // A port that does not fit 16 bits, or is no port at all, is refused, never
 // wrapped: the listen address through the fatal path, a public address before
