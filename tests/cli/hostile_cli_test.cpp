@@ -64,53 +64,67 @@ Outcome run(Sandbox& sandbox, const std::vector<std::string>& args,
 }
 
 // Argument values no one should ever send, and some that look like options.
-std::vector<std::string> hostileValues() {
+struct HostileValue {
+  const char* name;
+  std::string value;
+};
+
+std::vector<HostileValue> hostileValues() {
   std::string everyByte;
   for (int byte = 1; byte < 256; ++byte) everyByte += static_cast<char>(byte);
   return {
-      "",
-      std::string(100000, 'A'),
-      "\xff\xfe\xc3\x28\x80\xe2\x82",
-      "%s%n%x%n%p{}{0}{:>999999999}",
-      "\x1b[2J\r\nforged line\a\b",
-      everyByte,
-      "-a",
-      "--pool=",
-      "..\\../../etc/passwd",
+      {"Empty", ""},
+      {"Long", std::string(100000, 'A')},
+      {"BadUtf8", "\xff\xfe\xc3\x28\x80\xe2\x82"},
+      {"FormatDirectives", "%s%n%x%n%p{}{0}{:>999999999}"},
+      {"TerminalControls", "\x1b[2J\r\nforged line\a\b"},
+      {"EveryByte", everyByte},
+      {"ShortOption", "-a"},
+      {"EmptyPool", "--pool="},
+      {"PathTraversal", "..\\../../etc/passwd"},
   };
 }
 
+void PrintTo(const HostileValue& hostile, std::ostream* out) { *out << hostile.name; }
+
+// A test per value: each runs hundreds of commands, which a loaded machine
+// with a sanitizer build takes minutes over, and the values run side by side.
+class HostileValueTest : public ::testing::TestWithParam<HostileValue> {};
+
 // Every command that neither starts a server nor follows the log, with each
 // hostile value in every position an option can take, and as the command word.
-TEST(HostileCliTest, AnyArgumentBytesNeverCrashACommand) {
+TEST_P(HostileValueTest, AnyArgumentBytesNeverCrashACommand) {
   Sandbox sandbox;
   const std::vector<std::string> commands{"install", "status", "stop",      "version", "-v",
                                           "help",    "--help", "uninstall", "log",     "logs"};
-  for (const auto& value : hostileValues()) {
-    SCOPED_TRACE(describe(value));
-    for (const auto& command : commands) {
-      // Each lookup finds a hostile value at its first match, in both forms.
-      const std::vector<std::vector<std::string>> lines{
-          {command, value},
-          {command, "-a", value, "--pool", value, "--public-addr", value, value},
-          {command, "-a=" + value, "--addr=" + value, "--pool=" + value, "--public-addr=" + value,
-           value, "-a"},
-      };
-      for (const auto& args : lines) {
-        const auto outcome = run(sandbox, args);
-        ASSERT_TRUE(outcome.exited) << command << " ended by signal " << outcome.status;
-        EXPECT_EQ(outcome.status, 0) << command << ": " << describe(outcome.output);
-      }
+  const std::string& value = GetParam().value;
+  SCOPED_TRACE(describe(value));
+  for (const auto& command : commands) {
+    // Each lookup finds a hostile value at its first match, in both forms.
+    const std::vector<std::vector<std::string>> lines{
+        {command, value},
+        {command, "-a", value, "--pool", value, "--public-addr", value, value},
+        {command, "-a=" + value, "--addr=" + value, "--pool=" + value, "--public-addr=" + value,
+         value, "-a"},
+    };
+    for (const auto& args : lines) {
+      const auto outcome = run(sandbox, args);
+      ASSERT_TRUE(outcome.exited) << command << " ended by signal " << outcome.status;
+      EXPECT_EQ(outcome.status, 0) << command << ": " << describe(outcome.output);
     }
-    // The value as the command word itself.
-    const auto outcome = run(sandbox, {value, "-a", value});
-    ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
-    if (value == "-v") continue;
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(outcome.output.starts_with("Unknown command: " + value + "\n"))
-        << describe(outcome.output);
   }
-  // "log" with a log file present follows it until told to stop.
+  // The value as the command word itself.
+  const auto outcome = run(sandbox, {value, "-a", value});
+  ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+  if (value == "-v") return;
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.output.starts_with("Unknown command: " + value + "\n"))
+      << describe(outcome.output);
+}
+
+// "log" with a log file present follows it until told to stop.
+TEST(HostileCliTest, LogsFollowedWithHostileArgumentsStopCleanly) {
+  Sandbox sandbox;
   writeText(sandbox.logFile(), "a line\n");
   const auto outcome =
       run(sandbox, {"logs", "\xff\xfe", std::string(5000, 'x')}, 500ms, "=== Showing logs");
@@ -123,23 +137,27 @@ TEST(HostileCliTest, AnyArgumentBytesNeverCrashACommand) {
 // logged and recorded; a listen port of any bytes either fails to listen
 // (status 1) or serves until SIGTERM (status 0). Hosts stay numeric so that
 // nothing is looked up over the network.
-TEST(HostileCliTest, RunWithHostileValuesFailsCleanlyOrServes) {
+TEST_P(HostileValueTest, RunWithHostileValuesFailsCleanlyOrServes) {
   Sandbox sandbox;
-  for (const auto& value : hostileValues()) {
-    SCOPED_TRACE(describe(value));
-    const std::vector<std::vector<std::string>> lines{
-        {"run", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", value + "x"},
-        {"run", "-a", "127.0.0.1:" + value, "--pool", "none", "--public-addr", "192.0.2.1:1"},
-    };
-    for (const auto& args : lines) {
-      const auto outcome = run(sandbox, args, 200ms, "Room-based relay server listening");
-      ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
-      EXPECT_TRUE(outcome.status == 0 || outcome.status == 1 ||
-                  (outcome.status == 2 && args[6] != "192.0.2.1:1"))
-          << describe(outcome.output);
-    }
+  const std::string& value = GetParam().value;
+  SCOPED_TRACE(describe(value));
+  const std::vector<std::vector<std::string>> lines{
+      {"run", "-a", "127.0.0.1:0", "--pool", "none", "--public-addr", value + "x"},
+      {"run", "-a", "127.0.0.1:" + value, "--pool", "none", "--public-addr", "192.0.2.1:1"},
+  };
+  for (const auto& args : lines) {
+    const auto outcome = run(sandbox, args, 200ms, "Room-based relay server listening");
+    ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
+    EXPECT_TRUE(outcome.status == 0 || outcome.status == 1 ||
+                (outcome.status == 2 && args[6] != "192.0.2.1:1"))
+        << describe(outcome.output);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, HostileValueTest, ::testing::ValuesIn(hostileValues()),
+                         [](const testing::TestParamInfo<HostileValue>& hostile) {
+                           return std::string(hostile.param.name);
+                         });
 
 // A port that does not fit 16 bits, or is no port at all, is refused, never
 // wrapped: the listen address through the fatal path, a public address before

@@ -92,20 +92,19 @@ class HaproxyTest : public ::testing::Test {
     haproxy_ =
         std::make_unique<Proc>(haproxyPath, std::vector<std::string>{"-db", "-f", config.string()},
                                box_.dir() / "haproxy.out");
-    // Probed from an address of its own: haproxy may pass the probe on, and
-    // the relay then logs it under that address, not under any client's or
-    // haproxy's.
-    ASSERT_TRUE(eventually([&] {
-      try {
-        clientFrom("127.0.0.9", v2Port_);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    })) << haproxy_->output();
+    // haproxy binds its frontends before its first health check: one that
+    // has reached the relay shows it ready. A probe of our own would be
+    // passed on and closed, and the relay would log it.
+    ASSERT_TRUE(eventually([&] { return accepted() >= 1; })) << haproxy_->output();
   }
 
   std::string metrics() const { return httpBody(httpGet(metricsPort_, "/metrics")); }
+  int accepted() const {
+    const auto text = metrics();
+    const std::string name = "\nrelay_connections_accepted_total ";
+    const auto at = text.find(name);
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + name.size()));
+  }
   bool metricsShow(const std::string& line) const {
     return eventually([&] { return metrics().find("\n" + line + "\n") != std::string::npos; });
   }
@@ -155,12 +154,7 @@ TEST_F(HaproxyTest, ClientsPairThroughBothVersionsUnderTheirOwnAddresses) {
 
 // haproxy's health checks carry LOCAL headers: closed without a word.
 TEST_F(HaproxyTest, HealthChecksAreClosedQuietly) {
-  EXPECT_TRUE(eventually([&] {
-    const auto text = metrics();
-    const std::string name = "\nrelay_connections_accepted_total ";
-    const auto at = text.find(name);
-    return at != std::string::npos && std::stoi(text.substr(at + name.size())) >= 5;
-  }));
+  EXPECT_TRUE(eventually([&] { return accepted() >= 5; }));
   EXPECT_TRUE(metricsShow("relay_proxy_header_refused_total 0"));
   EXPECT_TRUE(metricsShow("relay_connections_open 0"));
   const auto log = relay_->output();

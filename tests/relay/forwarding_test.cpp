@@ -100,7 +100,10 @@ TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
   }
   const auto idle = log.waitFor("[room silent] c");
   ASSERT_TRUE(idle);
-  EXPECT_NE(idle->find(" idle timeout (无活动 0s, 已转发 0 字节)"), std::string::npos) << *idle;
+  // The seconds are those of the check that found the pair idle, which a
+  // loaded machine may run late: any whole number of them.
+  EXPECT_NE(idle->find(" idle timeout (无活动 "), std::string::npos) << *idle;
+  EXPECT_TRUE(idle->ends_with("s, 已转发 0 字节)")) << *idle;
   EXPECT_TRUE(log.waitFor("[room silent] relay done: sent=0, received=0"));
   EXPECT_TRUE(silent.first->closedByServer());
   EXPECT_FALSE(log.contains("[room chatty] relay done"));

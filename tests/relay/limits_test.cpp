@@ -139,14 +139,9 @@ TEST(AdmissionTest, ConnectionsPerAddressCountPairedConnectionsToo) {
   EXPECT_EQ(labelOf(Limit::connectionsPerAddress), "connections_per_ip");
 }
 
-TEST(RateLimitTest, ThrottledPairStreamsIntactBothWaysAndNeverGoesIdle) {
+TEST(RateLimitTest, ThrottledPairStreamsIntactBothWays) {
   LogCapture log;
-  // A direction sleeps a slice of a second (1/64 s) for its rate between
-  // reads: longer than the idle limit here, which must not end the pair.
-  Timings timings = shortTimings();
-  timings.forwardRead = 5ms;
-  timings.idleLimit = 10ms;
-  ServerConfig config(timings, 2);
+  ServerConfig config(shortTimings(), 2);
   config.rates = {.perPair = 1 << 20, .total = 3 << 20};
   RelayServer relay(config);
 
@@ -169,10 +164,38 @@ TEST(RateLimitTest, ThrottledPairStreamsIntactBothWaysAndNeverGoesIdle) {
   EXPECT_EQ(first.readExactly(chatter.size()), chatter);
   EXPECT_TRUE(second.readExactly(bulk.size()) == bulk);
   sending.get();
+  first.close();
   const auto done = log.waitFor("[room slow] relay done");
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, "[room slow] relay done: sent=" + std::to_string(bulk.size()) +
                        ", received=" + std::to_string(chatter.size()));
+}
+
+// A direction asleep for its rate has data waiting, however long it sleeps.
+// Below 64 bytes a second a read takes one byte, so each byte here costs a
+// sleep of a quarter of a second: well past the idle limit, with the silent
+// direction's read timing out, and the pair checked, all through it. Any
+// sleep counted as idleness ends the pair within the first.
+TEST(RateLimitTest, PairAsleepForItsRateLongerThanTheIdleLimitIsNotIdle) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.forwardRead = 20ms;
+  timings.idleLimit = 100ms;
+  ServerConfig config(timings, 2);
+  config.rates = {.perPair = 4};
+  RelayServer relay(config);
+
+  // Queued behind the room request: waiting from the moment the pair forms,
+  // so that the pair is never idle for want of the test's own turn.
+  const std::string message = "ten bytes!";
+  Client first(relay.port());
+  first.send(frameBytes("room:slow") + message);
+  EXPECT_EQ(first.readFrame(), "ok");
+  ASSERT_TRUE(log.waitFor("created room slow"));
+  auto second = joinRoom(relay.port(), "slow");
+  EXPECT_EQ(second->readFrame(), "paired");
+  EXPECT_EQ(first.readFrame(), "paired");
+  EXPECT_EQ(second->readExactly(message.size()), message);
 }
 
 }  // namespace

@@ -87,12 +87,11 @@ TEST_F(HandshakeTest, FirstClientGetsOkKeepAlivesThenPairedSecondGetsOkThenPaire
   auto first = joinRoom(relay.port(), "r1");
   const auto firstAddress = first->localAddress();
   ASSERT_TRUE(log.waitFor("created room r1, waiting for pair"));
-  std::this_thread::sleep_for(200ms);  // a few keep-alive periods
+  EXPECT_EQ(first->readExactly(2), "\x01\x01");  // two keep-alive periods
   auto second = joinRoom(relay.port(), "r1");
   EXPECT_EQ(second->readFrame(), "paired");
   EXPECT_EQ(second->keepAlives, 0);
   EXPECT_EQ(first->readFrame(), "paired");
-  EXPECT_GE(first->keepAlives, 2);
 
   ASSERT_TRUE(log.waitFor("[room r1] paired: "));
   const auto lines = log.lines();
