@@ -21,6 +21,9 @@ struct Timings {
   std::chrono::milliseconds forwardRead = 60s;
   std::chrono::milliseconds forwardWrite = 600s;
   std::chrono::milliseconds idleLimit = 600s;
+  // The longest a socket of an ended pair drops its unread input before it
+  // closes, so that what was written to it is not lost to a reset.
+  std::chrono::milliseconds linger = 3s;
   // Live upgrade: how long the new process waits for each message of the old
   // one (the old one's limit is handOver's argument).
   std::chrono::milliseconds handOverStep = 10s;

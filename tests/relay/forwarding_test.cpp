@@ -4,6 +4,7 @@
 #include <future>
 
 #include "support.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {
@@ -123,6 +124,38 @@ TEST(ForwardingTest, ActiveSessionsFollowThePairs) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(relay.server().Stats().first, 0);
+}
+
+// A side still connected when its partner ends gets everything, then the
+// end of the stream; meanwhile its socket lingers, seen in the figures, and
+// what it still sends is dropped uncounted, until it closes or the linger
+// limit passes.
+TEST(ForwardingTest, TheSideLeftLingersUntilItClosesOrTheLimitPasses) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds linger;
+    bool peerCloses;
+  };
+  for (const Case& c : {Case{"peer closes", 60s, true}, Case{"limit passes", 200ms, false}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Timings timings = shortTimings();
+    timings.linger = c.linger;
+    RelayServer relay(timings);
+    auto pair = makePair(relay.port(), "left");
+    pair.first->send("bye");
+    pair.first->shutdownSend();
+    EXPECT_EQ(pair.second->readExactly(3), "bye");
+    EXPECT_TRUE(pair.second->closedByServer());
+    if (c.peerCloses) {
+      EXPECT_EQ(relay.server().figures().socketsLingering, 1);
+      pair.second->send(std::string(64 << 10, 'x'));
+      pair.second->close();
+    }
+    EXPECT_TRUE(eventually([&] { return relay.server().figures().socketsLingering == 0; }, 30s));
+    EXPECT_TRUE(log.waitFor("[room left] relay done: sent=3, received=0"));
+    EXPECT_EQ(relay.server().figures().bytes, 3U);
+  }
 }
 
 // However the keep-alive timer and the joining client line up, the first
