@@ -3,8 +3,10 @@
 // Closing a socket whose input is unread makes the kernel answer with a
 // reset, which discards everything still queued towards the peer. A
 // lingering close shuts down the sending side instead (the peer gets the
-// queued bytes, then end of stream), reads and drops the socket's input
-// until the peer closes or a time limit passes, and only then closes.
+// queued bytes, then end of stream) and closes only once the peer has
+// acknowledged every byte, or a time limit has passed. The input is left
+// unread, so a peer still sending learns from the reset that what it sent
+// after the end went nowhere.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "relay/asio.hpp"
 #include "relay/counters.hpp"
+#include "relay/timings.hpp"
 
 namespace relay {
 
@@ -20,8 +23,8 @@ namespace relay {
 inline constexpr std::uint64_t lingeringPerLoop = 1024;
 
 // Closes socket, at once when its input has ended or failed, else lingering
-// for at most limit. Cancels the socket's pending waits first, as closing
-// would. Runs on the socket's loop, whose counters these are.
-void closeLingering(tcp::socket socket, std::chrono::milliseconds limit, LoopCounters& counters);
+// for at most timings.linger. Cancels the socket's pending waits first, as
+// closing would. Runs on the socket's loop, whose counters these are.
+void closeLingering(tcp::socket socket, const Timings& timings, LoopCounters& counters);
 
 }  // namespace relay

@@ -562,14 +562,14 @@ void Pair::onWatchdog() {
 }
 
 // Runs once, in the direction that ends first. A socket whose input is still
-// coming lingers before it closes, so that what was written to it arrives;
+// open lingers before it closes, so that what was written to it arrives;
 // either way its pending waits end at once, as closing would end them.
 void Pair::closeBoth() {
   if (closed_) return;
   closed_ = true;
   if (auto closing = std::move(closing_)) closing();
-  closeLingering(std::move(first_), timings_.linger, counters_);
-  closeLingering(std::move(second_), timings_.linger, counters_);
+  closeLingering(std::move(first_), timings_, counters_);
+  closeLingering(std::move(second_), timings_, counters_);
   for (Direction* direction : {&sent_, &received_}) {
     if (direction->throttle) direction->throttle->cancel();
   }

@@ -127,35 +127,23 @@ TEST(ForwardingTest, ActiveSessionsFollowThePairs) {
 }
 
 // A side still connected when its partner ends gets everything, then the
-// end of the stream; meanwhile its socket lingers, seen in the figures, and
-// what it still sends is dropped uncounted, until it closes or the linger
-// limit passes.
-TEST(ForwardingTest, TheSideLeftLingersUntilItClosesOrTheLimitPasses) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds linger;
-    bool peerCloses;
-  };
-  for (const Case& c : {Case{"peer closes", 60s, true}, Case{"limit passes", 200ms, false}}) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    Timings timings = shortTimings();
-    timings.linger = c.linger;
-    RelayServer relay(timings);
-    auto pair = makePair(relay.port(), "left");
-    pair.first->send("bye");
-    pair.first->shutdownSend();
-    EXPECT_EQ(pair.second->readExactly(3), "bye");
-    EXPECT_TRUE(pair.second->closedByServer());
-    if (c.peerCloses) {
-      EXPECT_EQ(relay.server().figures().socketsLingering, 1);
-      pair.second->send(std::string(64 << 10, 'x'));
-      pair.second->close();
-    }
-    EXPECT_TRUE(eventually([&] { return relay.server().figures().socketsLingering == 0; }, 30s));
-    EXPECT_TRUE(log.waitFor("[room left] relay done: sent=3, received=0"));
-    EXPECT_EQ(relay.server().figures().bytes, 3U);
-  }
+// end of the stream; what it sends after that is left unread and uncounted,
+// and its socket closes once everything written to it is acknowledged (it
+// would otherwise wait for the linger limit, which is long here).
+TEST(ForwardingTest, TheSideLeftGetsEverythingThenTheSocketCloses) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.linger = 600s;
+  RelayServer relay(timings);
+  auto pair = makePair(relay.port(), "left");
+  pair.first->send("bye");
+  pair.first->shutdownSend();
+  EXPECT_EQ(pair.second->readExactly(3), "bye");
+  EXPECT_TRUE(pair.second->closedByServer());
+  pair.second->send(std::string(64 << 10, 'x'));
+  EXPECT_TRUE(eventually([&] { return relay.server().figures().socketsLingering == 0; }, 60s));
+  EXPECT_TRUE(log.waitFor("[room left] relay done: sent=3, received=0"));
+  EXPECT_EQ(relay.server().figures().bytes, 3U);
 }
 
 // However the keep-alive timer and the joining client line up, the first
