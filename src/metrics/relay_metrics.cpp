@@ -22,6 +22,11 @@ void collectRelay(Exposition& out, const RelayFigures& f) {
   out.counter("relay_pairs_total", "Pairs that began forwarding.", f.pairs);
   out.counter("relay_pairs_ended_total", "Pairs ended, by reason.");
   perValue<PairEnd>(out, "reason", f.pairsEnded);
+  out.gauge("relay_sockets_lingering",
+            "Sockets of ended pairs dropping their unread input before they close.",
+            f.socketsLingering);
+  out.counter("relay_linger_refused_total",
+              "Sockets of ended pairs closed at once because too many lingered.", f.lingerRefused);
   out.counter("relay_bytes_relayed_total", "Bytes forwarded in both directions.", f.bytes);
   out.counter("relay_assign_requests_total", "Assignment requests, by outcome.");
   perValue<AssignOutcome>(out, "outcome", f.assigns);

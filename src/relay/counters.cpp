@@ -111,6 +111,8 @@ void RelayFigures::add(const LoopCounters& loop) {
   addAll(assigns, loop.assigns);
   addAll(refused, loop.refused);
   addAll(budgetRefused, loop.budgetRefused);
+  socketsLingering += static_cast<std::int64_t>(loop.lingering());
+  lingerRefused += loop.lingerRefused.read();
 }
 
 }  // namespace relay

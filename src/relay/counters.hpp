@@ -81,7 +81,19 @@ struct alignas(64) LoopCounters {
   PerValue<AssignOutcome> assigns;
   PerValue<Limit> refused;
   PerValue<BudgetScope> budgetRefused;
+  // Sockets of ended pairs that lingered before closing, those whose linger
+  // is over, and those closed at once because too many lingered.
+  Counter lingerStarted;
+  Counter lingerEnded;
+  Counter lingerRefused;
 
+  // Sockets lingering now. Another thread's relaxed reads may see an end
+  // before its start: never below zero.
+  std::uint64_t lingering() const {
+    const std::uint64_t ended = lingerEnded.read();
+    const std::uint64_t started = lingerStarted.read();
+    return started > ended ? started - ended : 0;
+  }
   void count(HandshakeOutcome o) { handshakes[static_cast<std::size_t>(o)].add(); }
   void count(PairEnd e) { pairsEnded[static_cast<std::size_t>(e)].add(); }
   void count(AssignOutcome o) { assigns[static_cast<std::size_t>(o)].add(); }
@@ -111,6 +123,8 @@ struct RelayFigures {
   std::int64_t connectionsOpen = 0;
   std::int64_t roomsWaiting = 0;
   std::int64_t pairsActive = 0;
+  std::int64_t socketsLingering = 0;
+  std::uint64_t lingerRefused = 0;
   // With a transfer budget only: the budget families are shown, and what is
   // left of the total budget when there is one.
   bool budgeted = false;

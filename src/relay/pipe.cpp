@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "relay/linger.hpp"
 
 namespace relay {
 namespace {
@@ -560,14 +561,15 @@ void Pair::onWatchdog() {
   armWatchdog();
 }
 
-// Runs once, in the direction that ends first.
+// Runs once, in the direction that ends first. A socket whose input is still
+// open lingers before it closes, so that what was written to it arrives;
+// either way its pending waits end at once, as closing would end them.
 void Pair::closeBoth() {
   if (closed_) return;
   closed_ = true;
   if (auto closing = std::move(closing_)) closing();
-  error_code ignored;
-  first_.close(ignored);
-  second_.close(ignored);
+  closeLingering(std::move(first_), timings_, counters_);
+  closeLingering(std::move(second_), timings_, counters_);
   for (Direction* direction : {&sent_, &received_}) {
     if (direction->throttle) direction->throttle->cancel();
   }

@@ -23,6 +23,11 @@ struct Timings {
   std::chrono::milliseconds forwardRead = 60s;
   std::chrono::milliseconds forwardWrite = 600s;
   std::chrono::milliseconds idleLimit = 600s;
+  // The longest a socket of an ended pair waits for the peer to acknowledge
+  // what was written to it before it closes (a close with unread input is a
+  // reset, which would discard it), and how often it looks.
+  std::chrono::milliseconds linger = 3s;
+  std::chrono::milliseconds lingerPoll = 20ms;
   // Live upgrade: how long the new process waits for each message of the old
   // one (the old one's limit is handOver's argument).
   std::chrono::milliseconds handOverStep = 10s;

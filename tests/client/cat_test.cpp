@@ -130,6 +130,26 @@ TEST(RelayCat, UnsentInputWhenTheRelayClosesFails) {
   }
 }
 
+// A's input ends while B still sends far more than A reads: the relay ends
+// the pair with B's input unread, yet everything A sent reaches B.
+TEST(RelayCat, TwoWaySessionDeliversTheEndedSideWhole) {
+  LogCapture log;
+  TestRelay relay;
+  TempDir dir;
+  const std::string data = randomBytes(20 << 20, 11);
+  const auto flood = dir.write("flood", "");
+  fs::resize_file(flood, 200 << 20);  // sparse: zeros that cost no disk
+  CatProcess a({relay.address(), "both"}, Input{Input::file, dir.write("data", data)});
+  ASSERT_TRUE(log.waitFor("created room both"));
+  CatProcess b({relay.address(), "both"}, Input{Input::file, flood});
+
+  EXPECT_EQ(a.exitCode(), 0) << a.err();
+  EXPECT_EQ(b.exitCode(), 1);
+  EXPECT_EQ(checksum(b.out()), checksum(data));
+  EXPECT_EQ(b.err(), inputNotEnded);
+  EXPECT_TRUE(log.waitFor("[room both] relay done: sent=" + std::to_string(data.size())));
+}
+
 TEST(RelayCat, SenderFailsWhenTheReceiverVanishes) {
   LogCapture log;
   TestRelay relay;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "support.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {
@@ -126,6 +127,26 @@ TEST(ForwardingTest, ActiveSessionsFollowThePairs) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(relay.server().Stats().first, 0);
+}
+
+// A side still connected when its partner ends gets everything, then the
+// end of the stream; what it sends after that is left unread and uncounted,
+// and its socket closes once everything written to it is acknowledged (it
+// would otherwise wait for the linger limit, which is long here).
+TEST(ForwardingTest, TheSideLeftGetsEverythingThenTheSocketCloses) {
+  LogCapture log;
+  Timings timings = shortTimings();
+  timings.linger = 600s;
+  RelayServer relay(timings);
+  auto pair = makePair(relay.port(), "left");
+  pair.first->send("bye");
+  pair.first->shutdownSend();
+  EXPECT_EQ(pair.second->readExactly(3), "bye");
+  EXPECT_TRUE(pair.second->closedByServer());
+  pair.second->send(std::string(64 << 10, 'x'));
+  EXPECT_TRUE(eventually([&] { return relay.server().figures().socketsLingering == 0; }, 60s));
+  EXPECT_TRUE(log.waitFor("[room left] relay done: sent=3, received=0"));
+  EXPECT_EQ(relay.server().figures().bytes, 3U);
 }
 
 // However the keep-alive timer and the joining client line up, the first
