@@ -244,7 +244,7 @@ png=$root/docs/benchmarks.png
   x=$(ratio "$(med relay single cpu_s_per_gib)" "$(med haproxy-splice single cpu_s_per_gib)"); echo "| CPU per GiB ≤ haproxy (splice), 1 pair (hold the lead) | ${x} x | $(verdict "$x" "<=" 1) |"
   x=$(ratio "$(med relay eight cpu_s_per_gib)" "$(med haproxy-splice eight cpu_s_per_gib)"); echo "| CPU per GiB ≤ haproxy (splice), 8 pairs (hold the lead) | ${x} x | $(verdict "$x" "<=" 1) |"
   x=$(med relay idle growth_per_pair_bytes); echo "| RSS per idle pair ≤ haproxy's per idle connection ($idlePairs) (hold the lead) | ${x} vs ${hidle} bytes | $(verdict "$x" "<=" "$hidle") |"
-  x=$(ratio "$(med relay pairing per_s)" "$(med nginx pairing per_s)"); echo "| pairs/s ≥ 0.5 x nginx's proxied connections/s (a pairing is two connections) | ${x} x | $(verdict "$x" ">=" 0.5) |"
+  x=$(ratio "$(med relay pairing per_s)" "$(med nginx pairing per_s)"); echo "| pairs/s ≥ nginx's proxied connections/s | ${x} x | $(verdict "$x" ">=" 1.0) |"
   x=$(ratio "$(med relay latency p99_us)" "$bestP99"); echo "| latency p99 ≤ best of haproxy and nginx | ${x} x | $(verdict "$x" "<=" 1) |"
   x=$(ratio "$(med relay pairing cpu_us_per_item)" "$hcpu"); echo "| CPU per pair ≤ 1.5 x haproxy (splice) per proxied connection | ${x} x | $(verdict "$x" "<=" 1.5) |"
   x=$(med relay waiting growth_per_client_bytes); echo "| ≤ 4 KB RSS per waiting first client ($waiting waiting) | ${x} bytes | $(verdict "$x" "<=" 4096) |"
