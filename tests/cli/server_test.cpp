@@ -73,6 +73,14 @@ std::vector<std::string> lanLines(const std::string& addr) {
   return lines;
 }
 
+// start's output without the line it adds when the daemon has not listened
+// within its short wait, which a loaded machine may well take.
+std::string withoutSlowStart(std::string out) {
+  const std::string slow = "Server still starting (not listening yet); see the log file\n";
+  if (const auto at = out.find(slow); at != std::string::npos) out.erase(at, slow.size());
+  return out;
+}
+
 std::string listeningLine(const std::string& addr) {
   return "Room-based relay server listening on " + addr;
 }
@@ -318,9 +326,9 @@ TEST(Daemon, StartStatusStopRoundTrip) {
   EXPECT_EQ(started.status, 0);
   const pid_t pid = box.daemonPid();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(started.out, "Starting relay server on " + addr +
-                             " (daemon)...\nServer started (PID: " + std::to_string(pid) + ")\n" +
-                             logLine);
+  EXPECT_EQ(withoutSlowStart(started.out),
+            "Starting relay server on " + addr +
+                " (daemon)...\nServer started (PID: " + std::to_string(pid) + ")\n" + logLine);
   EXPECT_EQ(readText(box.pidFile()), std::to_string(pid));
   EXPECT_EQ(permissions(box.pidFile()), 0644u);
   EXPECT_EQ(permissions(box.logFile()), 0600u);  // rooms are named in it
@@ -487,9 +495,10 @@ TEST(Daemon, RestartWithNothingRunningPassesThePool) {
   EXPECT_EQ(restarted.status, 0);
   const pid_t pid = box.daemonPid();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(restarted.out, "Server is not running (no PID file)\nStarting relay server on " + addr +
-                               " (daemon)...\nServer started (PID: " + std::to_string(pid) +
-                               ")\nLog file: " + box.logFile().string() + "\n");
+  EXPECT_EQ(withoutSlowStart(restarted.out),
+            "Server is not running (no PID file)\nStarting relay server on " + addr +
+                " (daemon)...\nServer started (PID: " + std::to_string(pid) +
+                ")\nLog file: " + box.logFile().string() + "\n");
   // Only a listening daemon has surely replaced the forked image.
   ASSERT_TRUE(waitForText(box.logFile(), listeningLine(addr)));
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{box.exe().string(), "run", "-a", addr, "--pool",
