@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,6 +86,26 @@ std::string withoutSlowStart(std::string out) {
 std::string listeningLine(const std::string& addr) {
   return "Room-based relay server listening on " + addr;
 }
+
+// A loopback port some other socket listens on, held until it goes.
+struct TakenPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string addr;
+  TakenPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      throw std::runtime_error("no loopback port to take");
+    }
+    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~TakenPort() { ::close(fd); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+};
 
 mode_t permissions(const fs::path& path) {
   struct stat st {};
@@ -258,18 +280,11 @@ TEST(Run, RegistersWithThePool) {
 
 TEST(Run, ListenAddressInUse) {
   Sandbox box;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto taken = std::make_unique<TakenPort>();
+  const std::string addr = taken->addr;
 
   const auto result = box.run({"run", "-a", addr, "--public-addr", publicAddr});
-  ::close(fd);
+  taken.reset();
   EXPECT_EQ(result.status, 1);
   const auto lines = messages(result.out);
   ASSERT_FALSE(lines.empty());
@@ -445,15 +460,8 @@ TEST(Daemon, OptionsWithoutTheirValueAreRefusedOrNamed) {
 // daemon's exit, which this build waits a minute for.
 TEST(Daemon, StartIntoAListenAddressThatFailsReportsIt) {
   Sandbox box(RELAY_QUICK_STOP_BINARY);
-  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  ::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string busyAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const TakenPort taken;
+  const std::string& busyAddr = taken.addr;
   const std::string failed = "\nServer exited during start-up: Server error: listen: ";
   const std::string logLine = "\nLog file: " + box.logFile().string();
 
@@ -483,7 +491,6 @@ TEST(Daemon, StartIntoAListenAddressThatFailsReportsIt) {
       << restarted.out;
   EXPECT_EQ(box.daemonPid(), 0);
   waitChild(pid);
-  ::close(busy);
 }
 
 TEST(Daemon, RestartWithNothingRunningPassesThePool) {
