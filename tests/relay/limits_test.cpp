@@ -54,7 +54,11 @@ TEST(AdmissionTest, TicketsHoldAndGiveBackTheirShare) {
 
 TEST(AdmissionTest, HandshakesPerAddressRefusedAtOnceUntilOneReachesItsRoom) {
   LogCapture log;
-  RelayServer relay(withLimits({.handshakesPerAddress = 2}));
+  // The silent clients wait through the once-a-second refusal log: a loaded
+  // machine must not end their handshakes first.
+  ServerConfig config = withLimits({.handshakesPerAddress = 2});
+  config.timings.handshake = 600s;
+  RelayServer relay(config);
   Client silent1(relay.port());
   Client silent2(relay.port());
   // Loops accept side by side: let both take their turn before the third.
