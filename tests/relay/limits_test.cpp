@@ -61,8 +61,9 @@ TEST(AdmissionTest, HandshakesPerAddressRefusedAtOnceUntilOneReachesItsRoom) {
   RelayServer relay(config);
   Client silent1(relay.port());
   Client silent2(relay.port());
-  // Loops accept side by side: let both take their turn before the third.
-  while (relay.server().figures().accepted < 2) std::this_thread::sleep_for(1ms);
+  // Loops accept side by side: both must be admitted (not only accepted,
+  // which is counted first) before the third comes.
+  while (relay.server().figures().connectionsOpen < 2) std::this_thread::sleep_for(1ms);
   Client third(relay.port());
   EXPECT_EQ(third.readFrame(), "error:too many connections from this address");
   EXPECT_TRUE(third.closedByServer());
