@@ -146,6 +146,8 @@ Outcome actual(std::string_view data, const std::string& password, int failingWr
       action = handshake.wrote(writes++ == failingWrite ? Error("broken pipe") : Error{});
     } else if (action.step == Step::admit) {
       action = handshake.admitted();
+    } else if (action.step == Step::verify) {
+      action = handshake.verified();  // no lock-out: the reference knows none
     } else {
       o.end = action.step;
       o.name = handshake.name();
