@@ -32,13 +32,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +93,9 @@ relay::Timings fuzzTimings() {
   timings.forwardRead = 1s;
   timings.forwardWrite = 1s;
   timings.idleLimit = 1s;
+  // Every input comes from one address and may guess wrong: the guard's
+  // lock-out would change every answer after the first few.
+  timings.guesses.failures = std::numeric_limits<std::uint32_t>::max();
   return timings;
 }
 
