@@ -53,7 +53,6 @@ void closeLingering(tcp::socket socket, const Timings& timings, LoopCounters& co
   }
   // Counted first: whoever sees the end of the stream sees the socket linger.
   counters.lingerStarted.add();
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
   const auto executor = socket.get_executor();
   asio::co_spawn(executor, linger(std::move(socket), timings, counters), asio::detached);
 }

@@ -2,11 +2,12 @@
 //
 // Closing a socket whose input is unread makes the kernel answer with a
 // reset, which discards everything still queued towards the peer. A
-// lingering close shuts down the sending side instead (the peer gets the
-// queued bytes, then end of stream) and closes only once the peer has
-// acknowledged every byte, or a time limit has passed. The input is left
-// unread, so a peer still sending learns from the reset that what it sent
-// after the end went nowhere.
+// lingering close waits until the peer has acknowledged every byte, or a
+// time limit has passed, and only then closes. The bytes then sit in the
+// peer's kernel and stay readable after the reset. Nothing is shut down
+// before: an end of stream would tell a peer still sending that all went
+// well, while the reset tells it that what it sent after the end went
+// nowhere. A peer with nothing unread gets the usual end of stream.
 #pragma once
 
 #include <chrono>
