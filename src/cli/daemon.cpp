@@ -51,29 +51,41 @@ std::string procExe(pid_t pid) {
   return path;
 }
 
+std::vector<std::string> processArgs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string arg; std::getline(in, arg, '\0');) arguments.push_back(arg);
+  return arguments;
+}
+
+// A copy of this program under another name in the work directory shares its
+// files, so its live server owns them as much as ours would. Other programs
+// share that directory too (/usr/local/bin): only a process that serves
+// ("run") from the work directory counts.
+bool servesFromWorkDir(pid_t pid, const std::string& exe, const std::string& workDir) {
+  if (dirName(exe) != workDir) return false;
+  const auto args = processArgs(pid);
+  if (args.size() < 2 || args[1] != "run") return false;
+  std::error_code err;
+  const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", err);
+  return !err && cwd == workDir;
+}
+
 // Whether pid runs this program: the same file, a file at the same path (a
-// daemon whose executable an upgrade has replaced still counts), or any file
-// in the work directory (a copy under another name shares its files, so its
-// live process owns them as much as ours would).
+// daemon whose executable an upgrade has replaced still counts), or a copy
+// serving from the work directory.
 bool runsThisProgram(pid_t pid) {
   const auto [self, err] = executablePath();
   if (err) return true;  // nothing to compare with: trust the probe alone
   const std::string other = procExe(pid);
   if (other.empty()) return false;  // gone, a zombie, or not ours to inspect
   if (other == self || other == procExe(::getpid())) return true;
-  if (dirName(other) == dirName(self)) return true;
+  if (servesFromWorkDir(pid, other, dirName(self))) return true;
   struct stat a {};
   struct stat b {};
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   return ::stat(link.c_str(), &a) == 0 && ::stat("/proc/self/exe", &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::vector<std::string> processArgs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> arguments;
-  for (std::string arg; std::getline(in, arg, '\0');) arguments.push_back(arg);
-  return arguments;
 }
 
 // A handle on a server process: a pidfd where the kernel has them, so that a

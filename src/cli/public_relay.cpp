@@ -89,8 +89,10 @@ void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpo
 
   auto& signals = SignalQueue::instance();
   const auto pairsLeft = [&server] { return server.Stats().first > 0; };
-  const auto waitForPairs = [&](std::chrono::steady_clock::time_point until) {
-    while (pairsLeft() && std::chrono::steady_clock::now() < until) {
+  const auto lingering = [&server] { return server.figures().socketsLingering > 0; };
+  // False when a second signal cut the wait short.
+  const auto waitWhile = [&](const auto& busy, std::chrono::steady_clock::time_point until) {
+    while (busy() && std::chrono::steady_clock::now() < until) {
       if (const auto second = signals.waitFor(timings.poll)) {
         log::printf("Received signal {}, shutting down...", signalName(*second));
         return false;
@@ -101,10 +103,14 @@ void drainAndExit(int sig, std::uint64_t seconds, Server& server, metrics::Endpo
   const auto start = std::chrono::steady_clock::now();
   // Capped: a time point a few hundred years ahead overflows the clock.
   const auto limit = std::chrono::seconds(std::min(seconds, maxDrainSeconds));
-  if (waitForPairs(start + limit) && pairsLeft()) {
+  bool patient = waitWhile(pairsLeft, start + limit);
+  if (patient && pairsLeft()) {
     server.endPairs();
-    waitForPairs(std::chrono::steady_clock::now() + timings.endGrace);
+    patient = waitWhile(pairsLeft, std::chrono::steady_clock::now() + timings.endGrace);
   }
+  // What the last pairs relayed reaches their peers before the exit would
+  // reset the sockets still waiting for its acknowledgement.
+  if (patient) waitWhile(lingering, std::chrono::steady_clock::now() + timings.endGrace);
   if (otherServerInPidFile() == 0) removePid();
   // The done lines of the last pairs are logged and written before the exit.
   server.settle(timings.endGrace);

@@ -4,7 +4,8 @@
 // SOCK_SEQPACKET socket whose descriptor the new process finds in
 // RELAY_UPGRADE_FD), then exits. SIGUSR2 asks for it; "relay-server
 // upgrade" sends that signal and reports the outcome, which the old process
-// leaves in the work directory.
+// sends to each requester as a datagram and also leaves in the work
+// directory when it can.
 //
 // The conversation: the new process says "hello <its PID>"; the old one
 // answers "welcome" with its PID and public address, and the metrics
@@ -90,7 +91,7 @@ struct UpgradeServices {
 };
 
 // Old process, once it serves: runs an upgrade for each SIGUSR2, one at a
-// time (a request during one is logged and ignored). On success it stops
+// time (a request during one joins it and hears its outcome). On success it stops
 // the services and ends the process with status 0; on failure it logs
 // "Upgrade failed: <reason>" and the server goes on as before.
 void watchForUpgrades(UpgradeServices services, UpgradeTimings timings = {});

@@ -23,7 +23,7 @@ void collectRelay(Exposition& out, const RelayFigures& f) {
   out.counter("relay_pairs_ended_total", "Pairs ended, by reason.");
   perValue<PairEnd>(out, "reason", f.pairsEnded);
   out.gauge("relay_sockets_lingering",
-            "Sockets of ended pairs dropping their unread input before they close.",
+            "Sockets of ended pairs waiting for their peer to acknowledge what was relayed to it.",
             f.socketsLingering);
   out.counter("relay_linger_refused_total",
               "Sockets of ended pairs closed at once because too many lingered.", f.lingerRefused);

@@ -45,9 +45,12 @@ awaitable<void> linger(tcp::socket socket, Timings timings, LoopCounters& counte
 void closeLingering(tcp::socket socket, const Timings& timings, LoopCounters& counters) {
   error_code ignored;
   socket.cancel(ignored);
-  const bool refused = counters.lingering() >= lingeringPerLoop;
-  if (!socket.is_open() || !inputOpen(socket) || refused) {
-    if (refused) counters.lingerRefused.add();
+  if (!socket.is_open() || !inputOpen(socket)) {
+    socket.close(ignored);
+    return;
+  }
+  if (counters.lingering() >= lingeringPerLoop) {
+    counters.lingerRefused.add();
     socket.close(ignored);
     return;
   }

@@ -2,17 +2,18 @@
 
 namespace relay {
 
-using namespace std::chrono_literals;
-
 PasswordGuard::Verdict PasswordGuard::answer(const AddressKey& address, bool right,
                                              Clock::time_point now) {
   std::lock_guard lock(mu_);
-  Record* record = find(address);
-  if (record != nullptr && now < record->lockedUntil) return Verdict::lockedOut;
+  const auto found = table_.find(address);
+  if (found == table_.end()) {
+    return right ? Verdict::accepted : countFailure(remember(address), now);
+  }
+  records_.splice(records_.end(), records_, found->second);
+  Record& record = *found->second;
+  if (now < record.lockedUntil) return Verdict::lockedOut;
   if (right) return Verdict::accepted;
-  // An address without a record of its own gets one if the table has room.
-  if (record == nullptr || record == &shared_) record = &recordFor(address, now);
-  return countFailure(*record, now);
+  return countFailure(record, now);
 }
 
 PasswordGuard::Verdict PasswordGuard::countFailure(Record& record, Clock::time_point now) {
@@ -26,26 +27,14 @@ PasswordGuard::Verdict PasswordGuard::countFailure(Record& record, Clock::time_p
   return Verdict::wrong;
 }
 
-PasswordGuard::Record* PasswordGuard::find(const AddressKey& address) {
-  if (const auto found = table_.find(address); found != table_.end()) return &found->second;
-  return sharing_ ? &shared_ : nullptr;
-}
-
-// A new address's record: its own while the table has room (after the
-// expired records are swept out of a full one), else the shared one.
-PasswordGuard::Record& PasswordGuard::recordFor(const AddressKey& address, Clock::time_point now) {
-  if (table_.size() >= limits_.addresses && now >= nextSweep_) {
-    std::erase_if(table_, [&](const auto& entry) { return expired(entry.second, now); });
-    nextSweep_ = now + 1s;
+PasswordGuard::Record& PasswordGuard::remember(const AddressKey& address) {
+  if (!records_.empty() && table_.size() >= limits_.addresses) {
+    table_.erase(records_.front().address);
+    records_.pop_front();
   }
-  if (sharing_ && expired(shared_, now)) sharing_ = false;
-  if (table_.size() < limits_.addresses) return table_[address];
-  sharing_ = true;
-  return shared_;
-}
-
-bool PasswordGuard::expired(const Record& record, Clock::time_point now) const {
-  return now >= record.lockedUntil && now - record.windowStart >= limits_.window;
+  records_.push_back(Record{address, 0, {}, {}});
+  table_.emplace(address, std::prev(records_.end()));
+  return records_.back();
 }
 
 std::size_t PasswordGuard::addresses() const {

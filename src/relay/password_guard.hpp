@@ -7,14 +7,17 @@
 // would be let off whenever that user logs in. Other addresses are never
 // slowed: a verdict is one look-up under a lock, with no waiting.
 //
-// At most a set number of addresses are remembered (those with a wrong
-// guess in their window or a lock-out running); past that, new addresses
-// share one allowance, so many addresses cannot grow the table or escape
-// the limit.
+// At most a set number of addresses are remembered; a new address with a
+// wrong guess takes the place of the one whose last attempt is the oldest.
+// An address that keeps trying stays remembered, so only as many other
+// addresses guessing in between can make it forgotten, which gives no more
+// guesses than those addresses have of their own. An address is never
+// refused for what others did.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -38,22 +41,20 @@ class PasswordGuard {
 
  private:
   struct Record {
+    AddressKey address;
     std::uint32_t failures = 0;
     Clock::time_point windowStart;
     Clock::time_point lockedUntil;
   };
-  // The address's record, or the shared one; nullptr when it has none.
-  Record* find(const AddressKey& address);
-  Record& recordFor(const AddressKey& address, Clock::time_point now);
-  bool expired(const Record& record, Clock::time_point now) const;
+  using ByLastAttempt = std::list<Record>;  // the oldest first
+
+  Record& remember(const AddressKey& address);
   Verdict countFailure(Record& record, Clock::time_point now);
 
   const Limits limits_;
   mutable std::mutex mu_;  // guards the rest
-  std::unordered_map<AddressKey, Record, AddressKeyHash> table_;
-  Record shared_;
-  bool sharing_ = false;         // the table was full when an address came: shared_ counts
-  Clock::time_point nextSweep_;  // a full table is swept at most once a second
+  ByLastAttempt records_;
+  std::unordered_map<AddressKey, ByLastAttempt::iterator, AddressKeyHash> table_;
 };
 
 }  // namespace relay

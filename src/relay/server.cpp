@@ -49,6 +49,8 @@ constexpr std::string_view lockedOutReply = "error:too many wrong passwords from
 
 // The kinds of the password log's lines.
 enum class PasswordRefusal : std::size_t { wrong, lockedOut, count };
+// The addresses with password lines of their own at a time.
+constexpr std::size_t passwordLogAddresses = 64;
 
 std::string passwordRefusalLine(std::size_t kind, std::uint64_t refusals, const AddressKey& last) {
   if (static_cast<PasswordRefusal>(kind) == PasswordRefusal::wrong) {
@@ -77,10 +79,11 @@ class ServerImpl final : public Server {
         rooms_(timings_),
         passwordGuard_(timings_.guesses) {
     refusalLog_.emplace(loops_.first().context.get_executor());
-    // A line of its own for as many addresses as the guard remembers.
+    // A line of its own for a few addresses at a time: many guessing
+    // addresses share one line a second, so they cannot flood the log.
     passwordLog_.emplace(loops_.first().context.get_executor(),
                          static_cast<std::size_t>(PasswordRefusal::count), passwordRefusalLine,
-                         timings_.guesses.addresses);
+                         passwordLogAddresses);
     if (budget_) {
       budgetLog_.emplace(loops_.first().context.get_executor(),
                          static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine);

@@ -34,7 +34,7 @@ struct Timings {
   // Password guessing, with a password set: an address may make `failures`
   // wrong guesses within `window`; one more locks it out of password
   // attempts for `lockout`. At most `addresses` addresses are remembered;
-  // past that, new ones share a single allowance.
+  // past that, the one whose last attempt is the oldest is forgotten.
   struct PasswordGuesses {
     std::uint32_t failures = 5;
     std::chrono::milliseconds window = 60s;

@@ -1,7 +1,9 @@
 // The options of a public relay on the real binary over loopback: metrics
 // and health, admission limits, and the drain on SIGTERM.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -237,6 +239,60 @@ TEST(Drain, PairsLeftAtTheEndOfTheDrainAreEnded) {
   EXPECT_EQ(relay.proc.exitCode(), 0);
   EXPECT_NE(relay.proc.output().find("[room long] relay done: sent=0, received=0"),
             std::string::npos);
+}
+
+// Bytes read until the connection ends, by end of stream or reset.
+std::size_t bytesUntilEnd(RawClient& client) {
+  std::size_t total = 0;
+  char buffer[65536];
+  for (;;) {
+    pollfd readable{client.fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 60'000) != 1) return total;
+    const ssize_t got = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) return total;
+    total += static_cast<std::size_t>(got);
+  }
+}
+
+// The counts of a pair's done line: bytes sent from the first client to the
+// second, and received back.
+std::pair<std::size_t, std::size_t> doneCounts(const std::string& output, const std::string& room) {
+  const std::string key = "[room " + room + "] relay done: ";
+  std::pair<std::size_t, std::size_t> counts{};
+  const auto at = output.find(key);
+  if (at != std::string::npos) {
+    std::sscanf(output.c_str() + at + key.size(), "sent=%zu, received=%zu", &counts.first,
+                &counts.second);
+  }
+  return counts;
+}
+
+// Both clients send far more than they read, so the pair ends with bytes
+// still queued towards each and input unread on each: every byte the relay
+// counts as relayed reaches its client all the same, though the process
+// exits right after.
+TEST(Drain, PairsEndedAtItsEndDeliverWhatWasRelayed) {
+  Relay relay({"--drain=1"});
+  auto pair = pairUp(relay.proc, relay.addr, "full");
+  ASSERT_TRUE(relay.forwarding(1));
+  // Small receive buffers: most of what the relay writes waits in its own
+  // sockets, unacknowledged, when the pair ends.
+  pair.first->setReceiveBuffer(256 << 10);
+  pair.second->setReceiveBuffer(256 << 10);
+  const std::string flood(32 << 20, 'f');
+  auto firstSends = std::async(std::launch::async, [&] { pair.first->send(flood); });
+  auto secondSends = std::async(std::launch::async, [&] { pair.second->send(flood); });
+  relay.proc.signal(SIGTERM);
+  ASSERT_TRUE(relay.proc.waitForOutput("[room full] relay done: "));
+  const auto [sent, received] = doneCounts(relay.proc.output(), "full");
+  EXPECT_GT(sent, 0U);
+  auto firstReads = std::async(std::launch::async, [&] { return bytesUntilEnd(*pair.first); });
+  EXPECT_EQ(bytesUntilEnd(*pair.second), sent);
+  EXPECT_EQ(firstReads.get(), received);
+  firstSends.get();
+  secondSends.get();
+  EXPECT_EQ(relay.proc.exitCode(), 0);
 }
 
 TEST(Drain, SecondSignalEndsItAtOnce) {

@@ -577,6 +577,20 @@ TEST(Daemon, StaleProcessIds) {
   EXPECT_FALSE(stranger.wait(0ms));
 }
 
+// Other programs may share the work directory (/usr/local/bin): a live one
+// named in the PID file is a stale PID as well, and is never signalled.
+TEST(Daemon, AnotherProgramInTheWorkDirectoryIsAStalePid) {
+  Sandbox box;
+  const fs::path neighbour = box.dir() / "neighbour";
+  fs::copy_file("/bin/sleep", neighbour);
+  Proc stranger(neighbour, {"30"}, box.dir() / "out" / "neighbour.txt");
+  const std::string shown = std::to_string(stranger.pid());
+  writeText(box.pidFile(), shown);
+  const auto stopped = box.run({"stop"});
+  EXPECT_EQ(stopped.out, "Server is not running (stale PID: " + shown + ")\n");
+  EXPECT_FALSE(stranger.wait(0ms)) << "the unrelated process was signalled";
+}
+
 // A copy of the executable under another name in the same work directory
 // shares the server's files: it sees the server running and never removes
 // them, then stops it as its own.

@@ -72,27 +72,28 @@ TEST(PasswordGuardTest, GuessesCountWithinTheirWindowAndByAddressGroup) {
                         });
 }
 
-// Many addresses cannot grow the table, nor escape the limit: past the
-// bound they share one allowance, until the swept table has room again.
-TEST(PasswordGuardTest, AddressesPastTheBoundShareOneAllowance) {
+// Many addresses cannot grow the table, nor lock out a newcomer: past the
+// bound, the address whose last attempt is the oldest is forgotten, and one
+// that keeps trying is kept.
+TEST(PasswordGuardTest, AddressesPastTheBoundForgetTheLeastRecentOnly) {
   PasswordGuard guard(limits(2));
   expectVerdicts(guard, {
                             {"192.0.2.1", false, 0s, Verdict::wrong},
-                            {"192.0.2.2", false, 0s, Verdict::wrong},
-                            {"198.51.100.1", false, 1s, Verdict::wrong},
-                            {"198.51.100.2", false, 1s, Verdict::wrong},
-                            {"198.51.100.3", false, 1s, Verdict::wrong},
-                            {"198.51.100.4", false, 1s, Verdict::wrong},  // the shared lock-out
-                            {"198.51.100.5", true, 2s, Verdict::lockedOut},
-                            {"192.0.2.1", true, 2s, Verdict::accepted},
+                            {"192.0.2.1", false, 0s, Verdict::wrong},
+                            {"192.0.2.1", false, 0s, Verdict::wrong},
+                            {"192.0.2.1", false, 0s, Verdict::wrong},  // locked out
+                            {"192.0.2.2", false, 1s, Verdict::wrong},
+                            {"192.0.2.1", true, 2s, Verdict::lockedOut},  // still trying
+                            {"198.51.100.1", false, 3s, Verdict::wrong},  // forgets .2
+                            {"198.51.100.2", true, 3s, Verdict::accepted},
+                            {"192.0.2.1", true, 4s, Verdict::lockedOut},
                         });
   EXPECT_EQ(guard.addresses(), 2U);
-  // Once the lock-out and the windows are over, the table is swept.
+  // As many addresses guessing as are remembered make the quiet one forgotten.
   expectVerdicts(guard, {
-                            {"198.51.100.5", true, 302s, Verdict::accepted},
-                            {"198.51.100.5", false, 302s, Verdict::wrong},
-                            {"203.0.113.1", false, 302s, Verdict::wrong},
-                            {"203.0.113.2", true, 302s, Verdict::accepted},
+                            {"198.51.100.3", false, 5s, Verdict::wrong},
+                            {"198.51.100.4", false, 5s, Verdict::wrong},
+                            {"192.0.2.1", true, 6s, Verdict::accepted},
                         });
   EXPECT_EQ(guard.addresses(), 2U);
 }
