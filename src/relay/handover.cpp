@@ -300,6 +300,15 @@ Error sendState(int channel, int listener, const FrozenLoops& frozen, const Budg
   return {};
 }
 
+// Sockets of pairs that ended just before the upgrade may still wait for
+// their peers' acknowledgement; the exit would reset them.
+void awaitLingering(const LoopGroup& loops, const Timings& timings) {
+  const auto until = Clock::now() + timings.linger;
+  while (loops.counted().socketsLingering > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(timings.lingerPoll);
+  }
+}
+
 Error awaitTaken(int channel, Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
   auto [answer, error] = upgrade::receive(channel, std::max(left, 0ms));
@@ -362,6 +371,7 @@ Error handOver(const HandoverParts& parts, int channel, std::chrono::millisecond
   }
   loops.abandonListener();
   loops.onEachLoop(closeAcceptor, limit);
+  awaitLingering(loops, parts.timings);
   loops.stop();
   return {};
 }
