@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay/protocol.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -437,8 +439,8 @@ class PairMaker {
   // A waits in a room of its own; returns A after "ok".
   tcp::socket firstClient(asio::io_context& io, const std::string& room) {
     auto a = connectTo(io, target_, source_);
-    writeFrame(a, "room:" + room);
-    expectFrame(a, "ok");
+    writeFrame(a, std::string(relay::protocol::roomRequest) + room);
+    expectFrame(a, std::string(relay::protocol::ok));
     return a;
   }
 
@@ -455,10 +457,10 @@ class PairMaker {
     const auto room = uniqueRoom();
     auto a = firstClient(ioA, room);
     auto b = connectTo(ioB, target_, source_);
-    writeFrame(b, "room:" + room);
-    expectFrame(b, "ok");
-    expectFrame(b, "paired");
-    expectFrame(a, "paired");
+    writeFrame(b, std::string(relay::protocol::roomRequest) + room);
+    expectFrame(b, std::string(relay::protocol::ok));
+    expectFrame(b, std::string(relay::protocol::paired));
+    expectFrame(a, std::string(relay::protocol::paired));
     return {std::move(a), std::move(b)};
   }
 

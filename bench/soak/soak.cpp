@@ -40,6 +40,7 @@
 
 #include "common/log.hpp"
 #include "relay/asio.hpp"
+#include "relay/protocol.hpp"
 #include "relay/server.hpp"
 #include "support/descriptors.hpp"
 
@@ -266,14 +267,14 @@ struct Pair {
 // Two clients in a fresh room, both told "paired"; nothing on failure.
 awaitable<std::optional<Pair>> makePair(asio::io_context& io, const std::string& room) {
   Pair pair{std::make_unique<Client>(io), std::make_unique<Client>(io)};
-  const auto answer1 = co_await ask(*pair.first, "room:" + room);
-  if (answer1 != "ok") co_return unexpected("pairing: first not ok"), std::nullopt;
-  const auto answer2 = co_await ask(*pair.second, "room:" + room);
-  if (answer2 != "ok") co_return unexpected("pairing: second not ok"), std::nullopt;
+  const auto answer1 = co_await ask(*pair.first, std::string(protocol::roomRequest) + room);
+  if (answer1 != protocol::ok) co_return unexpected("pairing: first not ok"), std::nullopt;
+  const auto answer2 = co_await ask(*pair.second, std::string(protocol::roomRequest) + room);
+  if (answer2 != protocol::ok) co_return unexpected("pairing: second not ok"), std::nullopt;
   const auto answer3 = co_await pair.second->readFrame();
-  if (answer3 != "paired") co_return unexpected("pairing: second not paired"), std::nullopt;
+  if (answer3 != protocol::paired) co_return unexpected("pairing: second not paired"), std::nullopt;
   const auto answer4 = co_await pair.first->readFrame();
-  if (answer4 != "paired") co_return unexpected("pairing: first not paired"), std::nullopt;
+  if (answer4 != protocol::paired) co_return unexpected("pairing: first not paired"), std::nullopt;
   co_return pair;
 }
 
@@ -357,8 +358,8 @@ awaitable<void> vanishWhileWaiting(asio::io_context& io) {
   Client client(io);
   const std::string room = newRoom("gone");
   roomsToProbe.push_back(room);
-  const auto answer5 = co_await ask(client, "room:" + room);
-  if (answer5 != "ok") co_return unexpected("waiting: not ok");
+  const auto answer5 = co_await ask(client, std::string(protocol::roomRequest) + room);
+  if (answer5 != protocol::ok) co_return unexpected("waiting: not ok");
   co_await pause(std::chrono::milliseconds(randomBelow(1500)));
   vanish(client);
 }
@@ -366,7 +367,7 @@ awaitable<void> vanishWhileWaiting(asio::io_context& io) {
 awaitable<void> vanishMidHandshake(asio::io_context& io) {
   Client client(io);
   if (!co_await client.connect()) co_return unexpected("connect failed");
-  const std::string request = frame("room:" + newRoom("cut"));
+  const std::string request = frame(std::string(protocol::roomRequest) + newRoom("cut"));
   co_await client.send(std::string_view(request).substr(0, 1 + randomBelow(request.size() - 1)));
   co_await pause(std::chrono::milliseconds(randomBelow(300)));
   vanish(client);
@@ -401,7 +402,7 @@ awaitable<void> garbage(asio::io_context& io) {
                                                  frame("hello"),
                                                  std::string("\0\0\0\0", 4),
                                                  std::string("\xff\xff\xff\xff", 4),
-                                                 frame("room:")};
+                                                 frame(protocol::roomRequest)};
   const std::string& message = messages[randomBelow(messages.size())];
   co_await client.send(message);
   if (!co_await client.waitForEnd()) unexpected("garbage: no end");
@@ -508,8 +509,8 @@ awaitable<void> worker(asio::io_context& io, Clock::time_point end) {
 // "paired").
 awaitable<void> probe(asio::io_context& io, std::string room, std::int64_t& stale) {
   Client client(io);
-  const auto answer7 = co_await ask(client, "room:" + room);
-  if (answer7 != "ok") {
+  const auto answer7 = co_await ask(client, std::string(protocol::roomRequest) + room);
+  if (answer7 != protocol::ok) {
     ++stale;
     co_return;
   }
@@ -524,8 +525,9 @@ awaitable<void> timeHandshakes(asio::io_context& io, int samples, std::vector<do
   for (int i = 0; i < samples; ++i) {
     Client client(io);
     const auto start = Clock::now();
-    const auto answer8 = co_await ask(client, "room:" + newRoom("timed"));
-    if (answer8 != "ok") {
+    const auto answer8 =
+        co_await ask(client, std::string(protocol::roomRequest) + newRoom("timed"));
+    if (answer8 != protocol::ok) {
       unexpected("timed handshake: not ok");
       continue;
     }
@@ -663,8 +665,9 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < options.idle; ++i) {
       auto client = std::make_unique<Client>(io);
-      const auto answer9 = co_await ask(*client, "room:" + newRoom("idle"));
-      if (answer9 == "ok") ++idleWaiting;
+      const auto answer9 =
+          co_await ask(*client, std::string(protocol::roomRequest) + newRoom("idle"));
+      if (answer9 == protocol::ok) ++idleWaiting;
       idle.push_back(std::move(client));
     }
     co_await pause(1s);  // let their keep-alive ticks spread out

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/protocol.hpp"
 #include "relay/server.hpp"
 
 namespace {
@@ -93,8 +94,8 @@ std::string readFrame(int fd) {
 
 int waitingIn(std::uint16_t port, const std::string& room) {
   const int fd = connectTo(port);
-  sendFrame(fd, "room:" + room);
-  if (readFrame(fd) != "ok") fail("room " + room + " not opened");
+  sendFrame(fd, std::string(relay::protocol::roomRequest) + room);
+  if (readFrame(fd) != relay::protocol::ok) fail("room " + room + " not opened");
   return fd;
 }
 
@@ -182,8 +183,9 @@ int main(int argc, char** argv) {
     const std::string room = "pair" + std::to_string(i);
     const int first = waitingIn(port, room);
     const int second = connectTo(port);
-    sendFrame(second, "room:" + room);
-    if (readFrame(second) != "ok" || readFrame(second) != "paired" || readFrame(first) != "paired")
+    sendFrame(second, std::string(relay::protocol::roomRequest) + room);
+    if (readFrame(second) != relay::protocol::ok || readFrame(second) != relay::protocol::paired ||
+        readFrame(first) != relay::protocol::paired)
       fail("pair " + room + " not paired");
     clients.push_back(first);
     clients.push_back(second);

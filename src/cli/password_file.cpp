@@ -11,11 +11,12 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "relay/frame.hpp"
+#include "relay/protocol.hpp"
 
 namespace relay::cli {
 namespace {
 
-static_assert(maxPasswordBytes + 5 == maxFramePayload);
+static_assert(maxPasswordBytes + protocol::authRequest.size() == maxFramePayload);
 
 // Everything up to limit + 1 bytes: enough to tell a content too long.
 std::pair<std::string, Error> readAtMost(int fd, std::size_t limit) {

@@ -7,12 +7,13 @@
 
 #include "common/hostport.hpp"
 #include "relay/frame.hpp"
+#include "relay/protocol.hpp"
 
 namespace relay::client {
 namespace {
 
 // What the longest request may carry after its prefix.
-constexpr std::size_t maxRoomBytes = maxFramePayload - std::string_view("assign:").size();
+constexpr std::size_t maxRoomBytes = maxFramePayload - protocol::assignRequest.size();
 
 // Applies an option: its value (empty for a flag) to parsed; an error text
 // when the value is refused.

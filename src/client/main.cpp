@@ -17,6 +17,7 @@
 #include "client/timings.hpp"
 #include "common/text.hpp"
 #include "relay/frame.hpp"
+#include "relay/protocol.hpp"
 #include "settings.hpp"
 
 namespace relay::client {
@@ -31,7 +32,7 @@ void printError(std::string_view message) {
 // final newline, so that any file the relay takes can log in. Read no
 // further than a frame can carry, "auth:" in front, and a newline more.
 std::optional<std::string> readPassword(const std::string& path) {
-  constexpr std::size_t longest = maxFramePayload - std::string_view("auth:").size();
+  constexpr std::size_t longest = maxFramePayload - protocol::authRequest.size();
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content(longest + 2, '\0');

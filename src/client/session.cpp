@@ -9,6 +9,7 @@
 #include "common/hostport.hpp"
 #include "relay/conn.hpp"
 #include "relay/frame.hpp"
+#include "relay/protocol.hpp"
 #include "relay/tcp_options.hpp"
 
 namespace relay::client {
@@ -25,7 +26,9 @@ struct Target {
 
 // Relay texts reach a terminal: control bytes are shown, never sent.
 Error replyError(std::string_view reply) {
-  if (reply.starts_with("error:")) return Error("relay refused: " + shownText(reply.substr(6)));
+  if (reply.starts_with(protocol::errorPrefix)) {
+    return Error("relay refused: " + shownText(reply.substr(protocol::errorPrefix.size())));
+  }
   return Error(fmt::format("unexpected reply from the relay: '{}'", shownText(reply)));
 }
 
@@ -79,11 +82,12 @@ awaitable<std::pair<std::string, Error>> exchange(Conn& conn, std::string_view r
 awaitable<std::pair<std::string, Error>> askAssignment(tcp::socket socket, const std::string& room,
                                                        const Timings& timings) {
   Conn conn(std::move(socket));
-  auto [reply, error] = co_await exchange(conn, "assign:" + room, timings);
+  auto [reply, error] =
+      co_await exchange(conn, std::string(protocol::assignRequest) + room, timings);
   conn.close();
-  if (!error && !reply.starts_with("assigned:")) error = replyError(reply);
+  if (!error && !reply.starts_with(protocol::assigned)) error = replyError(reply);
   if (error) co_return std::pair{std::string{}, error};
-  const std::string address = reply.substr(9);
+  const std::string address = reply.substr(protocol::assigned.size());
   auto [entry, invalid] = entryText(address);
   if (invalid) {
     co_return std::pair{std::string{}, Error(fmt::format("relay sent an invalid assignment: '{}'",
@@ -124,13 +128,15 @@ Error passwordWithheld(const SessionRequest& request, const Target& target) {
 
 awaitable<Error> askForRoom(Conn& conn, const SessionRequest& request, const Target& target,
                             const Timings& timings) {
-  auto [reply, error] = co_await exchange(conn, "room:" + request.room, timings);
-  if (!error && reply == "auth-required") {
+  auto [reply, error] =
+      co_await exchange(conn, std::string(protocol::roomRequest) + request.room, timings);
+  if (!error && reply == protocol::authRequired) {
     if (auto withheld = passwordWithheld(request, target)) co_return withheld;
-    std::tie(reply, error) = co_await exchange(conn, "auth:" + *request.password, timings);
+    std::tie(reply, error) =
+        co_await exchange(conn, std::string(protocol::authRequest) + *request.password, timings);
   }
   if (error) co_return error;
-  if (reply != "ok") co_return replyError(reply);
+  if (reply != protocol::ok) co_return replyError(reply);
   co_return Error{};
 }
 
@@ -149,7 +155,7 @@ awaitable<Error> waitForPartner(Conn& conn, const SessionRequest& request) {
     co_return Error("the relay closed the connection before a partner joined");
   }
   if (error) co_return lostRelay(error);
-  if (reply != "paired") co_return replyError(reply);
+  if (reply != protocol::paired) co_return replyError(reply);
   co_return Error{};
 }
 

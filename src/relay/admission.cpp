@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "relay/protocol.hpp"
 
 namespace relay {
 
@@ -13,13 +14,13 @@ using namespace std::chrono_literals;
 std::string_view refusalReply(Limit limit) {
   switch (limit) {
     case Limit::connections:
-      return "error:server busy";
+      return protocol::serverBusy;
     case Limit::handshakesPerAddress:
-      return "error:too many connections from this address";
+      return protocol::tooManyConnections;
     case Limit::roomsPerAddress:
-      return "error:too many rooms from this address";
+      return protocol::tooManyRooms;
     case Limit::connectionsPerAddress:
-      return "error:too many connections from this address";
+      return protocol::tooManyConnections;
     case Limit::count:
       break;
   }
@@ -30,7 +31,7 @@ std::string_view refusalReply(Limit limit) {
 // the log tells them apart.
 std::string_view refusalReason(Limit limit) {
   if (limit == Limit::connectionsPerAddress) return "too many open connections from this address";
-  return refusalReply(limit).substr(std::string_view("error:").size());
+  return refusalReply(limit).substr(protocol::errorPrefix.size());
 }
 
 AddressKey addressKey(const asio::ip::address& address) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/log.hpp"
+#include "relay/protocol.hpp"
 
 namespace relay {
 
@@ -55,8 +56,8 @@ Handshake::Action Handshake::wrote(const Error& error) {
 }
 
 Handshake::Action Handshake::admitted() {
-  if (!password_.empty()) return write(State::writingAuthRequired, "auth-required");
-  return write(State::writingOk, "ok");
+  if (!password_.empty()) return write(State::writingAuthRequired, protocol::authRequired);
+  return write(State::writingOk, protocol::ok);
 }
 
 Handshake::Action Handshake::refuse(std::string_view reply) {
@@ -75,23 +76,23 @@ Handshake::Action Handshake::frameDone() {
 
 Handshake::Action Handshake::onRequest() {
   const std::string_view message = reader_.payload();
-  if (message.starts_with("assign:")) {
-    name_ = message.substr(7);
+  if (message.starts_with(protocol::assignRequest)) {
+    name_ = message.substr(protocol::assignRequest.size());
     state_ = State::over;
     outcome_ = HandshakeOutcome::ok;
     return {Step::assign};
   }
-  if (!message.starts_with("room:")) {
+  if (!message.starts_with(protocol::roomRequest)) {
     outcome_ = HandshakeOutcome::invalidMessage;
-    auto action = write(State::refusing, "error:invalid message");
+    auto action = write(State::refusing, protocol::invalidMessage);
     action.log = "invalid message: " + log::excerpt(message);
     return action;
   }
-  if (message.size() == 5) {
+  if (message.size() == protocol::roomRequest.size()) {
     outcome_ = HandshakeOutcome::emptyRoom;
-    return write(State::refusing, "error:empty room name");
+    return write(State::refusing, protocol::emptyRoomName);
   }
-  name_ = message.substr(5);
+  name_ = message.substr(protocol::roomRequest.size());
   state_ = State::admitting;
   return {Step::admit};
 }
@@ -99,7 +100,7 @@ Handshake::Action Handshake::onRequest() {
 // Compared in constant time, so the reply's timing tells nothing about how
 // much of a guess was right.
 Handshake::Action Handshake::onAuth() {
-  const std::string expected = "auth:" + password_;
+  const std::string expected = std::string(protocol::authRequest) + password_;
   const std::string& answer = reader_.payload();
   passwordRight_ = answer.size() == expected.size() &&
                    CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
@@ -109,9 +110,9 @@ Handshake::Action Handshake::onAuth() {
 Handshake::Action Handshake::verified() {
   if (!passwordRight_) {
     outcome_ = HandshakeOutcome::authFailed;
-    return write(State::refusing, "error:auth failed");
+    return write(State::refusing, protocol::authFailed);
   }
-  return write(State::writingOk, "ok");
+  return write(State::writingOk, protocol::ok);
 }
 
 Handshake::Action Handshake::lockedOut(std::string_view reply) {

@@ -32,20 +32,17 @@
 #include "relay/loop_group.hpp"
 #include "relay/password_guard.hpp"
 #include "relay/pipe.hpp"
+#include "relay/protocol.hpp"
 #include "relay/room_table.hpp"
 #include "relay/waiting_room.hpp"
 
 namespace relay {
 namespace {
 
-constexpr std::string_view budgetRefusalReply = "error:transfer budget spent";
-
 std::string budgetRefusalLine(std::size_t scope, std::uint64_t refusals, const AddressKey& last) {
   return fmt::format("[budget] refused {} room requests from {}: transfer budget spent ({})",
                      refusals, last.text(), labelOf(static_cast<BudgetScope>(scope)));
 }
-
-constexpr std::string_view lockedOutReply = "error:too many wrong passwords from this address";
 
 // The kinds of the password log's lines.
 enum class PasswordRefusal : std::size_t { wrong, lockedOut, count };
@@ -379,7 +376,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
 // that would wait counts against its address from here on.
 Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                                         LoopCounters& counters) {
-  if (budgetRefuses(ticket, counters)) return handshake.refuse(budgetRefusalReply);
+  if (budgetRefuses(ticket, counters)) return handshake.refuse(protocol::budgetSpent);
   if (const auto refusal = rooms_.check(std::string(handshake.name()), ticket)) {
     roomRefused(*refusal, ticket, counters);
     return handshake.refuse(refusalReply(*refusal));
@@ -397,7 +394,8 @@ Handshake::Action ServerImpl::verifyPassword(Handshake& handshake, const Address
   const auto refusal =
       verdict == Verdict::wrong ? PasswordRefusal::wrong : PasswordRefusal::lockedOut;
   passwordLog_->refused(static_cast<std::size_t>(refusal), address);
-  return verdict == Verdict::wrong ? handshake.verified() : handshake.lockedOut(lockedOutReply);
+  return verdict == Verdict::wrong ? handshake.verified()
+                                   : handshake.lockedOut(protocol::lockedOut);
 }
 
 void ServerImpl::roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket,
@@ -455,7 +453,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   const std::array<std::pair<Conn*, const char*>, 2> inOrder{
       {{&first, "first"}, {&second, "second"}}};
   for (const auto& [client, which] : inOrder) {
-    if (auto error = co_await reply(*client, "paired")) {
+    if (auto error = co_await reply(*client, protocol::paired)) {
       log::printf("[room {}] write paired to {} client: {}", loggedRoom, which, error.message());
       first.close();
       second.close();
@@ -495,16 +493,16 @@ awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string
   if (!cluster_) {
     log::printf("[{}] assign: cluster not configured", remote);
     counters.count(AssignOutcome::unsupported);
-    answer = "error:assign not supported";
+    answer = protocol::assignNotSupported;
   } else if (auto [chosen, error] = cluster_->Assign(key); error) {
     log::printf("[{}] assign({}): {}", remote, log::escape(key), error.message());
     counters.count(AssignOutcome::error);
-    answer = "error:" + error.message();
+    answer = std::string(protocol::errorPrefix) + error.message();
   } else {
     counters.count(AssignOutcome::assigned);
     log::printf("[{}] assign({}) → {} (healthy={})", remote, log::escape(key), chosen,
                 listText(cluster_->Healthy()));
-    answer = "assigned:" + chosen;
+    answer = std::string(protocol::assigned) + chosen;
   }
   co_await reply(conn, answer);
   conn.close();
