@@ -259,9 +259,11 @@ Error welcomeNewProcess(int channel, NewProcess& child, const UpgradeServices& s
 }
 
 // The outcome, one line (a reason that spans lines is joined with blanks),
-// told to whoever asked and left in the work directory when it can be.
+// told to whoever asked and left in the work directory when it can be. The
+// log is written out first: whoever hears the outcome finds its lines there.
 void announce(std::string text, bool final) {
   std::ranges::replace(text, '\n', ' ');
+  log::flush(log::exitFlushLimit);
   requesters().tell(text, final);
   (void)writeFile(getUpgradeResultFile(), text + "\n");
 }
