@@ -34,38 +34,6 @@ std::string_view refusalReason(Limit limit) {
   return refusalReply(limit).substr(protocol::errorPrefix.size());
 }
 
-AddressKey addressKey(const asio::ip::address& address) {
-  AddressKey key;
-  if (address.is_v4()) {
-    key.v4 = true;
-    const auto bytes = address.to_v4().to_bytes();
-    std::memcpy(key.bytes.data(), bytes.data(), bytes.size());
-    return key;
-  }
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return addressKey(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  const auto bytes = v6.to_bytes();
-  std::memcpy(key.bytes.data(), bytes.data(), 8);
-  return key;
-}
-
-std::string AddressKey::text() const {
-  if (v4) {
-    asio::ip::address_v4::bytes_type four;
-    std::memcpy(four.data(), bytes.data(), four.size());
-    return asio::ip::address_v4(four).to_string();
-  }
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-std::size_t AddressKeyHash::operator()(const AddressKey& key) const {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  std::memcpy(&high, key.bytes.data(), 8);
-  std::memcpy(&low, key.bytes.data() + 8, 8);
-  return std::hash<std::uint64_t>()(high ^ (low * 0x9E3779B97F4A7C15ULL) ^ (key.v4 ? 1 : 0));
-}
-
 Admission::Verdict Admission::admit(const asio::ip::address& peer) {
   Verdict verdict;
   if (limits_.connections != 0 &&
@@ -222,88 +190,9 @@ void Admission::Ticket::release() {
   tracked_ = handshaking_ = holdsRoom_ = false;
 }
 
-namespace {
-
-std::string admissionLine(std::size_t kind, std::uint64_t refusals, const AddressKey& last) {
+std::string admissionRefusalLine(std::size_t kind, std::uint64_t refusals, const AddressKey& last) {
   return fmt::format("[admission] refused {} connections from {}: {}", refusals, last.text(),
                      refusalReason(static_cast<Limit>(kind)));
-}
-
-}  // namespace
-
-RefusalLog::RefusalLog(asio::any_io_executor executor)
-    : RefusalLog(std::move(executor), static_cast<std::size_t>(Limit::count), admissionLine) {}
-
-RefusalLog::RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe,
-                       std::size_t perAddress)
-    : executor_(std::move(executor)),
-      describe_(describe),
-      kinds_(kinds),
-      perAddress_(perAddress),
-      addresses_(perAddress == 0 ? 0 : kinds) {
-  for (auto& state : kinds_) state.flush = std::make_unique<asio::steady_timer>(executor_);
-}
-
-void RefusalLog::refused(std::size_t kind, const AddressKey& address) {
-  asio::dispatch(executor_, [this, kind, address] { record(kind, address); });
-}
-
-void RefusalLog::record(std::size_t kind, const AddressKey& address) {
-  PerKind* own = ownState(kind, address);
-  PerKind& state = own != nullptr ? *own : kinds_.at(kind);
-  ++state.pending;
-  state.last = address;
-  const auto now = Clock::now();
-  if (!state.lastLine || now - *state.lastLine >= 1s) {
-    writeLine(kind, state, now);
-    // An address's state lives out its quiet second, then goes.
-    if (own != nullptr) flushAt(kind, state, address);
-    return;
-  }
-  // The first in this quiet second: report it at the second's end (an
-  // address's timer is already set).
-  if (own == nullptr && state.pending == 1) flushAt(kind, state, std::nullopt);
-}
-
-RefusalLog::PerKind* RefusalLog::ownState(std::size_t kind, const AddressKey& address) {
-  if (perAddress_ == 0) return nullptr;
-  PerAddress& table = addresses_.at(kind);
-  if (const auto found = table.find(address); found != table.end()) return &found->second;
-  if (table.size() >= perAddress_) return nullptr;
-  PerKind& state = table[address];
-  state.flush = std::make_unique<asio::steady_timer>(executor_);
-  return &state;
-}
-
-void RefusalLog::flushAt(std::size_t kind, PerKind& state, std::optional<AddressKey> own) {
-  state.flush->expires_at(*state.lastLine + 1s);
-  state.flush->async_wait([this, kind, own](error_code error) {
-    if (!error) onFlush(kind, own);
-  });
-}
-
-void RefusalLog::onFlush(std::size_t kind, std::optional<AddressKey> own) {
-  if (!own) {
-    if (kinds_[kind].pending > 0) writeLine(kind, kinds_[kind], Clock::now());
-    return;
-  }
-  PerAddress& table = addresses_[kind];
-  const auto found = table.find(*own);
-  const auto now = Clock::now();
-  // A handler already queued when a line re-armed the timer: the new wait ends the second.
-  if (found == table.end() || now - *found->second.lastLine < 1s) return;
-  if (found->second.pending == 0) {
-    table.erase(found);  // its handler has left the timer: nothing waits on it
-    return;
-  }
-  writeLine(kind, found->second, now);
-  flushAt(kind, found->second, own);
-}
-
-void RefusalLog::writeLine(std::size_t kind, PerKind& state, Clock::time_point now) {
-  log::write(describe_(kind, state.pending, state.last));
-  state.pending = 0;
-  state.lastLine = now;
 }
 
 }  // namespace relay

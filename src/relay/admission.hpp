@@ -21,10 +21,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/address_key.hpp"
 #include "relay/asio.hpp"
-#include "relay/counters.hpp"
 
 namespace relay {
+
+// The admission limits; the metrics label them.
+enum class Limit : std::size_t {
+  connections,
+  handshakesPerAddress,
+  roomsPerAddress,
+  connectionsPerAddress,
+  count
+};
 
 struct AdmissionLimits {
   std::uint64_t connections = 0;           // 0: no limit
@@ -38,20 +47,8 @@ struct AdmissionLimits {
 std::string_view refusalReply(Limit limit);
 // The reason in the refusal log line.
 std::string_view refusalReason(Limit limit);
-
-// The source address a connection counts under.
-struct AddressKey {
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4, or the IPv6 /64 in the first 8
-  bool v4 = false;
-  bool operator==(const AddressKey&) const = default;
-  // "203.0.113.9" or "2001:db8:1:2::/64".
-  std::string text() const;
-};
-AddressKey addressKey(const asio::ip::address& address);
-
-struct AddressKeyHash {
-  std::size_t operator()(const AddressKey& key) const;
-};
+// The refusal log's line for refusals of a limit (a RefusalLog kind).
+std::string admissionRefusalLine(std::size_t kind, std::uint64_t refusals, const AddressKey& last);
 
 class Admission {
   struct Usage {
@@ -130,56 +127,6 @@ class Admission {
   std::atomic<std::int64_t> open_{0};
   mutable std::mutex mu_;  // guards table_
   std::unordered_map<AddressKey, Usage, KeyHash> table_;
-};
-
-// The refusal log: at most one line per kind of refusal per second, with the
-// number of refusals of that kind since its previous line; for the admission
-// limits:
-//   "[admission] refused N connections from ADDRESS: REASON"
-// Refusals in the quiet second are reported by a line at its end. A log kept
-// per address has the same rule for each address and kind, for at most a
-// given number of addresses at a time (those with a line in the last
-// second); past them, addresses share their kind's line. Callable from any
-// thread; the counting and the timers run on the executor given.
-class RefusalLog {
- public:
-  // The line for refusals of one kind: how many since the previous line, and
-  // the address of the last.
-  using Describe = std::string (*)(std::size_t kind, std::uint64_t refusals,
-                                   const AddressKey& last);
-
-  // The admission limits' log.
-  explicit RefusalLog(asio::any_io_executor executor);
-  // perAddress: how many addresses have lines of their own at a time; 0 for
-  // a line per kind only.
-  RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe,
-             std::size_t perAddress = 0);
-  void refused(Limit limit, const AddressKey& address) {
-    refused(static_cast<std::size_t>(limit), address);
-  }
-  void refused(std::size_t kind, const AddressKey& address);
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct PerKind {
-    std::uint64_t pending = 0;
-    AddressKey last;
-    std::optional<Clock::time_point> lastLine;
-    std::unique_ptr<asio::steady_timer> flush;
-  };
-  using PerAddress = std::unordered_map<AddressKey, PerKind, AddressKeyHash>;
-  void record(std::size_t kind, const AddressKey& address);
-  // The address's own state, when it has or can get one.
-  PerKind* ownState(std::size_t kind, const AddressKey& address);
-  void writeLine(std::size_t kind, PerKind& state, Clock::time_point now);
-  void flushAt(std::size_t kind, PerKind& state, std::optional<AddressKey> own);
-  void onFlush(std::size_t kind, std::optional<AddressKey> own);
-
-  asio::any_io_executor executor_;
-  Describe describe_;
-  std::vector<PerKind> kinds_;
-  const std::size_t perAddress_;
-  std::vector<PerAddress> addresses_;  // by kind, when perAddress_ != 0
 };
 
 }  // namespace relay

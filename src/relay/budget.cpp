@@ -54,24 +54,6 @@ sys_days nextPeriodStart(BudgetPeriod period, sys_days start) {
   return sys_days(date.year() / date.month() / 1 + std::chrono::months(1));
 }
 
-std::optional<AddressKey> addressKeyFromText(std::string_view text) {
-  const bool prefix = text.ends_with("/64");
-  if (prefix) text.remove_suffix(3);
-  error_code error;
-  const auto address = asio::ip::make_address(std::string(text), error);
-  if (error || address.is_v4() == prefix) return std::nullopt;
-  const AddressKey key = addressKey(address);
-  // Only the form text() writes: a /64 with its host half zero.
-  if (key.text() != std::string(text) + (prefix ? "/64" : "")) return std::nullopt;
-  return key;
-}
-
-std::size_t Budget::KeyHash::operator()(const AddressKey& key) const {
-  std::uint64_t high = 0;
-  std::memcpy(&high, key.bytes.data(), 8);
-  return std::hash<std::uint64_t>()(high ^ (key.v4 ? 1 : 0));
-}
-
 bool Budget::ByUse::operator()(const std::pair<std::uint64_t, AddressKey>& a,
                                const std::pair<std::uint64_t, AddressKey>& b) const {
   return std::tie(a.first, a.second.v4, a.second.bytes) <

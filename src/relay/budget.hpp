@@ -26,12 +26,14 @@
 #include <utility>
 #include <vector>
 
-#include "relay/admission.hpp"
-#include "relay/counters.hpp"
+#include "relay/address_key.hpp"
 
 namespace relay {
 
 enum class BudgetPeriod { day, month };
+
+// The transfer budgets; the metrics label them.
+enum class BudgetScope : std::size_t { total, perSource, count };
 
 struct BudgetCap {
   std::uint64_t bytes = 0;  // 0: none
@@ -54,9 +56,6 @@ std::optional<BudgetPeriod> periodNamed(std::string_view name);
 // The first day of the period (UTC) that holds day, and of the next one.
 std::chrono::sys_days periodStart(BudgetPeriod period, std::chrono::sys_days day);
 std::chrono::sys_days nextPeriodStart(BudgetPeriod period, std::chrono::sys_days start);
-
-// The inverse of AddressKey::text.
-std::optional<AddressKey> addressKeyFromText(std::string_view text);
 
 // What the budget file keeps: each budget's period and what it used.
 struct BudgetUsage {
@@ -125,14 +124,11 @@ class Budget {
     std::uint64_t used = 0;
     std::uint64_t held = 0;  // reserved by reads under way
   };
-  struct KeyHash {
-    std::size_t operator()(const AddressKey& key) const;
-  };
   struct ByUse {
     bool operator()(const std::pair<std::uint64_t, AddressKey>& a,
                     const std::pair<std::uint64_t, AddressKey>& b) const;
   };
-  using Table = std::unordered_map<AddressKey, Entry, KeyHash>;
+  using Table = std::unordered_map<AddressKey, Entry, AddressKeyHash>;
 
   // Under mu_.
   void restoreLocked(const BudgetUsage& usage);

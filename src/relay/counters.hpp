@@ -11,6 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include "relay/admission.hpp"
+#include "relay/budget.hpp"
+
 namespace relay {
 
 class Counter {
@@ -53,18 +56,6 @@ enum class PairEnd : std::size_t {
 };
 
 enum class AssignOutcome : std::size_t { assigned, unsupported, error, count };
-
-// The admission limits, by the label they carry in the metrics.
-enum class Limit : std::size_t {
-  connections,
-  handshakesPerAddress,
-  roomsPerAddress,
-  connectionsPerAddress,
-  count
-};
-
-// The transfer budgets, by the label they carry in the metrics.
-enum class BudgetScope : std::size_t { total, perSource, count };
 
 template <typename Enum>
 using PerValue = std::array<Counter, static_cast<std::size_t>(Enum::count)>;

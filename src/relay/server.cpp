@@ -33,6 +33,7 @@
 #include "relay/password_guard.hpp"
 #include "relay/pipe.hpp"
 #include "relay/protocol.hpp"
+#include "relay/refusal_log.hpp"
 #include "relay/room_table.hpp"
 #include "relay/waiting_room.hpp"
 
@@ -75,7 +76,8 @@ class ServerImpl final : public Server {
         proxySources_(std::move(config.proxySources)),
         rooms_(timings_),
         passwordGuard_(timings_.guesses) {
-    refusalLog_.emplace(loops_.first().context.get_executor());
+    refusalLog_.emplace(loops_.first().context.get_executor(),
+                        static_cast<std::size_t>(Limit::count), admissionRefusalLine);
     // A line of its own for a few addresses at a time: many guessing
     // addresses share one line a second, so they cannot flood the log.
     passwordLog_.emplace(loops_.first().context.get_executor(),
@@ -418,7 +420,7 @@ std::optional<BudgetScope> ServerImpl::budgetRefuses(const Admission::Ticket& ti
 // Every refusal under a limit is counted and logged here.
 void ServerImpl::countRefusal(Limit limit, const AddressKey& address, LoopCounters& counters) {
   counters.count(limit);
-  refusalLog_->refused(limit, address);
+  refusalLog_->refused(static_cast<std::size_t>(limit), address);
 }
 
 // GCC 12 takes Asio's frame allocator for a mismatched new/delete pair once
