@@ -92,16 +92,6 @@ Error parsePerSource(const Json& perIp, BudgetUsage& usage) {
   return {};
 }
 
-Error writeWhole(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError("write", path);
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string getBudgetFile() { return joinPath(getWorkDir(), budgetFileName); }
@@ -142,17 +132,7 @@ std::pair<BudgetUsage, Error> parseBudgetFile(std::string_view text) {
 }
 
 Error writeBudgetFile(const std::string& path, const BudgetUsage& usage) {
-  // Named for this process: during a live upgrade two processes may write.
-  const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
-  const auto [fd, openError] = openRegular(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (openError) return openError;
-  // A temporary file left by an earlier run keeps its mode otherwise.
-  Error error = ::fchmod(fd, 0600) == 0 ? Error() : errnoError("chmod", temporary);
-  if (!error) error = writeWhole(fd, budgetFileText(usage), temporary);
-  if (::close(fd) != 0 && !error) error = errnoError("close", temporary);
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errnoError("rename", path);
-  if (error) ::unlink(temporary.c_str());
-  return error;
+  return writeFile(path, budgetFileText(usage), 0600);
 }
 
 BudgetUsage readBudgetFile(const std::string& path) {

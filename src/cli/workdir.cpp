@@ -144,26 +144,37 @@ std::pair<int, Error> openRegular(const std::string& path, int flags, mode_t mod
   return {-1, err};
 }
 
-Error writeFile(const std::string& path, std::string_view content) {
-  const auto [fd, openErr] = openRegular(path, O_WRONLY | O_CREAT, 0644);
-  if (openErr) return openErr;
-  if (::ftruncate(fd, 0) != 0) {
-    Error err = errnoError("truncate", path);
-    ::close(fd);
-    return err;
-  }
+namespace {
+
+Error writeWhole(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = errnoError("write", path);
-      ::close(fd);
-      return err;
-    }
+    if (n < 0) return errnoError("write", path);
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return errnoError("close", path);
   return {};
+}
+
+}  // namespace
+
+// What stands at path must be a regular file, as openRegular requires. The
+// temporary is named for this process: during a live upgrade two processes
+// may write the same file.
+Error writeFile(const std::string& path, std::string_view content, mode_t mode) {
+  const auto [target, targetError] = openRegular(path, O_WRONLY | O_CREAT, mode);
+  if (targetError) return targetError;
+  ::close(target);
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
+  const auto [fd, openError] = openRegular(temporary, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (openError) return openError;
+  // A temporary file left by an earlier run keeps its mode otherwise.
+  Error error = ::fchmod(fd, mode) == 0 ? Error() : errnoError("chmod", temporary);
+  if (!error) error = writeWhole(fd, content, temporary);
+  if (::close(fd) != 0 && !error) error = errnoError("close", temporary);
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errnoError("rename", path);
+  if (error) ::unlink(temporary.c_str());
+  return error;
 }
 
 std::pair<std::string, Error> readFile(const std::string& path) {

@@ -56,9 +56,10 @@ void removePid();
 // -1 and the error.
 std::pair<int, Error> openRegular(const std::string& path, int flags, mode_t mode);
 
-// Whole-file helpers over openRegular: written files are created 0644 and
-// truncated if present.
-Error writeFile(const std::string& path, std::string_view content);
+// Whole-file helpers over openRegular. A written file is replaced at once
+// (a temporary renamed over it), so that no reader, and no writer killed
+// part-way, ever finds it empty or half written.
+Error writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 std::pair<std::string, Error> readFile(const std::string& path);
 
 // The error of the failed system call just made (errno), as "op path: text".

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace relay::cli {
 namespace {
@@ -106,6 +108,34 @@ TEST(Files, WriteTruncatesAndCreates0644) {
   const Error dirErr = writeFile(dir, "x");
   ASSERT_TRUE(dirErr);
   EXPECT_EQ(dirErr.message(), "open " + dir + ": Is a directory");
+  std::filesystem::remove_all(dir);
+}
+
+// A file is replaced whole: a reader at any moment finds the old content or
+// the new one, never an empty or partial file (a PID file read so, or left
+// so by a writer killed part-way, named no server), and no temporary stays.
+TEST(Files, AWrittenFileIsNeverSeenEmptyOrPartial) {
+  char pattern[] = "/tmp/relay-workdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/relay-server.pid";
+  const std::string contents[] = {"1111111", "2222222"};
+  ASSERT_FALSE(writeFile(path, contents[0]));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) EXPECT_FALSE(writeFile(path, contents[i % 2]));
+    written = true;
+  });
+  int torn = 0;
+  while (!written) {
+    const auto [content, err] = readFile(path);
+    if (err || (content != contents[0] && content != contents[1])) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir),
+                                     std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1);
   std::filesystem::remove_all(dir);
 }
 
