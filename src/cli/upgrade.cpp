@@ -298,6 +298,9 @@ void serveAgain(pid_t child) {
 // otherwise run twice, and exits.
 [[noreturn]] void handOverDone(pid_t child, const UpgradeServices& services) {
   log::printf("Upgrade: PID {} has taken over; exiting", child);
+  // A service manager that hears only its main process (NotifyAccess=main)
+  // learns the successor from this one, before it exits.
+  (void)notifyServiceManager(fmt::format("MAINPID={}", child));
   announce(fmt::format("upgraded {}", child), true);
   if (services.endpoint != nullptr) services.endpoint->stop();
   if (services.stopServices) services.stopServices();

@@ -208,7 +208,8 @@ TEST(Upgrade, DaemonHandsOverRoomsAndPairs) {
 
 // SIGUSR2 to "run" upgrades it as well, to whatever its path now runs; a
 // second one during the upgrade is ignored. A service manager hears READY=1, the new process's
-// MAINPID, and STOPPING=1 when it stops. "run" has no PID file, and the new process writes none.
+// MAINPID from both processes, and STOPPING=1 when it stops. "run" has no PID file, and the new
+// process writes none.
 TEST(Upgrade, SignalUpgradesRunAndTellsTheServiceManager) {
   Sandbox box;
   const fs::path socketPath = box.dir() / "notify";
@@ -247,6 +248,8 @@ TEST(Upgrade, SignalUpgradesRunAndTellsTheServiceManager) {
   const auto newPid = successorIn(server.output());
   ASSERT_TRUE(newPid) << server.output();
   EXPECT_EQ(heard(), "MAINPID=" + std::to_string(*newPid) + "\nREADY=1");
+  // The old process names its successor too, for a manager that hears only it.
+  EXPECT_EQ(heard(), "MAINPID=" + std::to_string(*newPid));
   EXPECT_NE(server.output().find("Upgrade: already under way; SIGUSR2 ignored"), std::string::npos)
       << server.output();
   EXPECT_FALSE(fs::exists(box.pidFile()));
@@ -422,6 +425,8 @@ TEST(Upgrade, EveryCommandHearsTheOutcome) {
                                        ")...\nServer upgraded (PID: " + std::to_string(*newPid) +
                                        ")\n");
     }
+    // The new process is ours to reap once the old one has exited.
+    EXPECT_TRUE(waitChild(oldPid, 15s));
     ::kill(*newPid, SIGTERM);
     EXPECT_TRUE(waitChild(*newPid));
   }
