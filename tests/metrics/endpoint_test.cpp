@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/loopback_http.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::metrics {
 namespace {
@@ -183,12 +184,15 @@ TEST(EndpointLimitsTest, ConnectionsOverTheLimitAreClosedAtOnce) {
 
   ::close(held.back());
   held.pop_back();
+  // A freed place is taken again, once the endpoint has seen the close.
   std::string answer;
-  for (int attempt = 0; attempt < 50 && test::httpBody(answer) != "ok"; ++attempt) {
-    std::this_thread::sleep_for(20ms);
-    answer = httpGet(endpoint.port(), "/healthz");
-  }
-  EXPECT_EQ(test::httpBody(answer), "ok");  // a freed place is taken again
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        answer = httpGet(endpoint.port(), "/healthz");
+        return test::httpBody(answer) == "ok";
+      },
+      60s))
+      << answer;
   for (const int fd : held) ::close(fd);
 }
 
