@@ -19,6 +19,7 @@ class Conn;
 struct HandshakeRecord {
   std::string input;
   std::size_t written = 0;
+  bool operator==(const HandshakeRecord&) const = default;
 };
 
 struct HandshakeSlot {

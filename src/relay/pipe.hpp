@@ -28,6 +28,7 @@ struct CarriedDirection {
   int pipeRead = -1;
   int pipeWrite = -1;
   std::uint64_t pipePending = 0;
+  bool operator==(const CarriedDirection&) const = default;
 };
 
 // A pair as a live upgrade carries it. The descriptors stay the pair's own
@@ -44,6 +45,7 @@ struct CarriedPair {
   // What each client was admitted under, and its bytes count under.
   AddressKey firstSource{};
   AddressKey secondSource{};
+  bool operator==(const CarriedPair&) const = default;
 };
 
 // What the loop (a drain or a live upgrade) can ask of a pair; on the pair's

@@ -36,6 +36,7 @@ struct CarriedRoom {
   std::int64_t expiry = 0;
   std::int64_t nextTick = 0;
   AddressKey source{};  // what the client was admitted under
+  bool operator==(const CarriedRoom&) const = default;
 };
 
 class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
