@@ -5,6 +5,7 @@
 
 #include "relay/admission.hpp"
 #include "support.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {
@@ -63,7 +64,7 @@ TEST(AdmissionTest, HandshakesPerAddressRefusedAtOnceUntilOneReachesItsRoom) {
   Client silent2(relay.port());
   // Loops accept side by side: both must be admitted (not only accepted,
   // which is counted first) before the third comes.
-  while (relay.server().figures().connectionsOpen < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return relay.server().figures().connectionsOpen >= 2; }, 60s));
   Client third(relay.port());
   EXPECT_EQ(third.readFrame(), "error:too many connections from this address");
   EXPECT_TRUE(third.closedByServer());
