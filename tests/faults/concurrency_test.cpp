@@ -95,8 +95,11 @@ TEST(ConcurrencyTest, RoomTakenWhileItExpiresIsEitherPairedOrGone) {
         if (!firstPaired || first.readExactly(4) != "ping") ++inconsistent;
         ++pairedRooms;
       } else {
-        // The second client waits alone: its room is new, the first was closed.
-        if (answer || second.keepAlives == 0 || !first.closedByPeer()) ++inconsistent;
+        // The second client waits alone: the first was closed and the room
+        // was made anew (its own short life may end before a keep-alive).
+        const bool madeAnew =
+            eventually([&] { return countLines(log, "created room " + room + ", waiting") == 2; });
+        if (answer || !first.closedByPeer() || !madeAnew) ++inconsistent;
         ++expiredRooms;
       }
     });
