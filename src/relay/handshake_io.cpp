@@ -10,6 +10,11 @@
 
 namespace relay {
 
+awaitable<Error> reply(Conn& conn, std::string_view message, std::chrono::milliseconds deadline) {
+  conn.setWriteDeadline(deadline);
+  co_return co_await writeFrame(conn, message);
+}
+
 HandshakeIo::HandshakeIo(Conn& conn, const std::string& remote, const AddressKey& source,
                          LoopHandover& loop, HandshakeRecord replay, HandshakeSlot::Stage stage)
     : conn_(conn), loop_(loop), replay_(std::move(replay)) {

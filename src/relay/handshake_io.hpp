@@ -19,6 +19,10 @@
 
 namespace relay {
 
+// Writes one reply frame under the deadline. Every handshake write runs
+// under one, the error replies included, so that no reply can hold a task.
+awaitable<Error> reply(Conn& conn, std::string_view message, std::chrono::milliseconds deadline);
+
 class HandshakeIo {
  public:
   HandshakeIo(Conn& conn, const std::string& remote, const AddressKey& source, LoopHandover& loop,

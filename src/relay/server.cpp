@@ -1,6 +1,17 @@
-// A connection's life: accepted by a loop of the group, admitted, its
-// handshake, then a room it waits in, a room it joins and the pair it makes,
-// or an assignment answered.
+// A connection's life, top to bottom. The stages, where each is decided and
+// where its work is done:
+//   accept       LoopGroup::serve          loop_group.cpp
+//   PROXY stage  acceptedFromBalancer      here; the header: proxy_header.cpp
+//   admit        ConnectionPolicy          connection_policy.cpp
+//   handshake    handleConn                here; the machine: handshake.cpp,
+//                                          its I/O: handshake_io.cpp
+//   room         RoomTable::enter          room_table.cpp
+//   wait         WaitingRoom               waiting_room.cpp
+//   join         joinRoom                  here
+//   pair         startPair, then pipe      here, then pipe.cpp
+//   assignment   answerAssignment          assignment.cpp
+// A live upgrade carries connections at any stage (handover.cpp) and hands
+// them back in here at the stage they had reached.
 //
 // Threading: a connection lives on the loop that accepted it until it is
 // paired; the pair then runs on the joining client's loop, so both sockets of
@@ -21,42 +32,23 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "relay/admission.hpp"
 #include "relay/asio.hpp"
+#include "relay/assignment.hpp"
 #include "relay/cluster.hpp"
 #include "relay/conn.hpp"
+#include "relay/connection_policy.hpp"
 #include "relay/frame.hpp"
 #include "relay/handover.hpp"
 #include "relay/handshake.hpp"
 #include "relay/handshake_io.hpp"
 #include "relay/loop_group.hpp"
-#include "relay/password_guard.hpp"
 #include "relay/pipe.hpp"
 #include "relay/protocol.hpp"
-#include "relay/refusal_log.hpp"
 #include "relay/room_table.hpp"
 #include "relay/waiting_room.hpp"
 
 namespace relay {
 namespace {
-
-std::string budgetRefusalLine(std::size_t scope, std::uint64_t refusals, const AddressKey& last) {
-  return fmt::format("[budget] refused {} room requests from {}: transfer budget spent ({})",
-                     refusals, last.text(), labelOf(static_cast<BudgetScope>(scope)));
-}
-
-// The kinds of the password log's lines.
-enum class PasswordRefusal : std::size_t { wrong, lockedOut, count };
-// The addresses with password lines of their own at a time.
-constexpr std::size_t passwordLogAddresses = 64;
-
-std::string passwordRefusalLine(std::size_t kind, std::uint64_t refusals, const AddressKey& last) {
-  if (static_cast<PasswordRefusal>(kind) == PasswordRefusal::wrong) {
-    return fmt::format("[auth] refused {} wrong passwords from {}", refusals, last.text());
-  }
-  return fmt::format("[auth] refused {} password attempts from {}: too many wrong passwords",
-                     refusals, last.text());
-}
 
 auto endsOnlyThisConnection(std::string remote) {
   return [remote = std::move(remote)](const std::exception_ptr& error) {
@@ -69,39 +61,20 @@ class ServerImpl final : public Server {
   ServerImpl(std::string addr, ServerConfig config)
       : addr_(std::move(addr)),
         timings_(config.timings),
-        admission_(config.limits),
-        pairRate_(config.rates.perPair),
-        budget_(config.budget),
+        policy_(timings_, {config.limits, config.rates, std::move(config.budget),
+                           std::move(config.proxySources)}),
         loops_(config.threads),
-        proxySources_(std::move(config.proxySources)),
-        rooms_(timings_),
-        passwordGuard_(timings_.guesses) {
-    refusalLog_.emplace(loops_.first().context.get_executor(),
-                        static_cast<std::size_t>(Limit::count), admissionRefusalLine);
-    // A line of its own for a few addresses at a time: many guessing
-    // addresses share one line a second, so they cannot flood the log.
-    passwordLog_.emplace(loops_.first().context.get_executor(),
-                         static_cast<std::size_t>(PasswordRefusal::count), passwordRefusalLine,
-                         passwordLogAddresses);
-    if (budget_) {
-      budgetLog_.emplace(loops_.first().context.get_executor(),
-                         static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine);
-    }
-    if (!proxySources_.empty()) {
-      proxyLog_.emplace(loops_.first().context.get_executor(),
-                        static_cast<std::size_t>(ProxyRefusal::count), proxyRefusalLine);
-    }
-    if (config.rates.total != 0) {
-      totalRate_ =
-          std::make_unique<SharedBucket>(config.rates.total, std::chrono::steady_clock::now());
-    }
+        rooms_(timings_) {
+    policy_.startLogs(loops_.first().context.get_executor());
   }
 
-  // The refusal log and the rooms (members after the loops) go before the
-  // loops whose handlers and sockets they use.
+  // The refusal logs and the rooms go before the loops whose handlers and
+  // sockets they use; the policy, whose tickets the loops' connections
+  // hold, after them.
   ~ServerImpl() override {
     shutdown();
     loops_.endAcceptLoops();
+    policy_.stopLogs();
   }
 
   Error Run() override {
@@ -133,13 +106,13 @@ class ServerImpl final : public Server {
 
   RelayFigures figures() const override {
     RelayFigures sum = loops_.counted();
-    sum.connectionsOpen = admission_.open();
+    sum.connectionsOpen = policy_.admission().open();
     sum.pairsActive = activeSessions_.load();
     sum.roomsWaiting = static_cast<std::int64_t>(rooms_.size());
-    if (budget_) {
+    if (Budget* budget = policy_.budget()) {
       sum.budgeted = true;
-      sum.budgetRemaining = budget_->totalRemaining();
-      sum.budgetLimit = budget_->limits().total.bytes;
+      sum.budgetRemaining = budget->totalRemaining();
+      sum.budgetLimit = budget->limits().total.bytes;
     }
     return sum;
   }
@@ -156,71 +129,66 @@ class ServerImpl final : public Server {
   void setCluster(std::shared_ptr<Cluster> cluster) override { cluster_ = std::move(cluster); }
 
  private:
+  using Tickets = std::pair<Admission::Ticket, Admission::Ticket>;
+
   void accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& peer);
   void startProxyStage(Loop& loop, tcp::socket socket, const tcp::endpoint& balancer,
                        Admission::Ticket ticket, HandshakeRecord replay);
   awaitable<void> acceptedFromBalancer(Loop& loop, Conn conn, tcp::endpoint balancer,
                                        Admission::Ticket ticket, HandshakeRecord replay);
-  void admit(Loop& loop, tcp::socket socket, const tcp::endpoint& client);
-  void startHandshake(Loop& loop, tcp::socket socket, const tcp::endpoint& client,
-                      Admission::Ticket ticket);
-  void refuse(tcp::socket& socket, Limit limit, const AddressKey& address, LoopCounters& counters);
-  void countRefusal(Limit limit, const AddressKey& address, LoopCounters& counters);
+  void startHandshake(Loop& loop, tcp::socket socket, std::string remote, Admission::Ticket ticket,
+                      HandshakeRecord replay = {});
   // replay: what the handshake had read and written in the process that
   // handed it over, if it was.
   awaitable<void> handleConn(Conn conn, std::string remote, Admission::Ticket ticket, Loop& loop,
-                             HandshakeRecord replay = {});
-  HandoverParts handoverParts();
-  void adoptPairOf(Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
-                   Admission::Ticket firstTicket, Admission::Ticket secondTicket);
+                             HandshakeRecord replay);
   Handshake::Action verifyPassword(Handshake& handshake, const AddressKey& address);
   Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                               LoopCounters& counters);
-  void roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket, LoopCounters& counters);
-  std::optional<BudgetScope> budgetRefuses(const Admission::Ticket& ticket, LoopCounters& counters);
-  awaitable<Error> reply(Conn& conn, std::string_view message) const;
+  awaitable<void> enterRoom(Conn conn, std::string room, std::string remote,
+                            Admission::Ticket ticket, Loop& loop);
   awaitable<void> joinRoom(Conn second, Admission::Ticket secondTicket,
                            std::shared_ptr<WaitingRoom> waiting, std::string room,
                            std::string remote, Loop& loop);
-  awaitable<void> handleAssign(Conn conn, std::string key, std::string remote,
-                               LoopCounters& counters);
+  void startPair(Loop& loop, tcp::socket first, tcp::socket second, std::string room,
+                 Tickets tickets, std::optional<CarriedPair> carried = std::nullopt);
+  HandoverParts handoverParts();
 
   const std::string addr_;
   const Timings timings_;
   std::string password_;
   std::shared_ptr<Cluster> cluster_;
 
-  // Outlives the loops: tickets held by their connections go back to it.
-  Admission admission_;
-  const std::uint64_t pairRate_;
-  std::unique_ptr<SharedBucket> totalRate_;
-  const std::shared_ptr<Budget> budget_;
-
+  ConnectionPolicy policy_;
   LoopGroup loops_;
-  std::optional<RefusalLog> refusalLog_;  // runs on the first loop
-  std::optional<RefusalLog> budgetLog_;   // the same; with a budget only
-  const ProxySources proxySources_;
-  std::optional<RefusalLog> proxyLog_;  // the same; with proxySources_ only
   RoomTable rooms_;
-  PasswordGuard passwordGuard_;
-  std::optional<RefusalLog> passwordLog_;  // runs on the first loop
 
   std::atomic<std::int64_t> activeSessions_{0};
 };
 
+// Answers a connection that policy refused and closes it. The reply is a
+// few bytes into a fresh socket's empty send buffer: it goes out at once or
+// not at all, without waiting.
+void refuse(tcp::socket& socket, std::string_view reply) {
+  const std::string frame = encodeFrame(reply);
+  [[maybe_unused]] const auto sent =
+      ::send(socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  error_code ignored;
+  socket.close(ignored);
+}
+
 // A trusted balancer's connection counts against the connection limit at
 // once, and under its client once the header has named it.
 void ServerImpl::accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& peer) {
-  if (!proxySources_.contains(peer.address())) {
-    admit(loop, std::move(socket), peer);
+  if (policy_.fromBalancer(peer.address())) {
+    auto admitted = policy_.admitBalancer(peer.address(), loop.counters);
+    if (admitted.refusal) return refuse(socket, *admitted.refusal);
+    startProxyStage(loop, std::move(socket), peer, std::move(admitted.ticket), {});
     return;
   }
-  auto verdict = admission_.admitUnnamed(peer.address());
-  if (verdict.refused) {
-    refuse(socket, *verdict.refused, verdict.ticket.address(), loop.counters);
-    return;
-  }
-  startProxyStage(loop, std::move(socket), peer, std::move(verdict.ticket), {});
+  auto admitted = policy_.admit(peer.address(), loop.counters);
+  if (admitted.refusal) return refuse(socket, *admitted.refusal);
+  startHandshake(loop, std::move(socket), endpointText(peer), std::move(admitted.ticket));
 }
 
 void ServerImpl::startProxyStage(Loop& loop, tcp::socket socket, const tcp::endpoint& balancer,
@@ -242,8 +210,7 @@ awaitable<void> ServerImpl::acceptedFromBalancer(Loop& loop, Conn conn, tcp::end
   const auto read = co_await readProxyHeader(conn, timings_.handshake, io);
   if (io.handedOver()) co_return;  // another process goes on with it
   if (!read.header) {
-    loop.counters.proxyRefused.add();
-    proxyLog_->refused(static_cast<std::size_t>(read.refusal), addressKey(balancer.address()));
+    policy_.badProxyHeader(read.refusal, balancer.address(), loop.counters);
     ticket.release();
     conn.close();
   } else if (read.header->local) {
@@ -251,44 +218,20 @@ awaitable<void> ServerImpl::acceptedFromBalancer(Loop& loop, Conn conn, tcp::end
     conn.close();  // the balancer's health check: it only needed the connection
   } else {
     const auto client = read.header->source.value_or(balancer);
-    if (const auto refused = admission_.name(ticket, client.address())) {
-      const AddressKey address = ticket.address();
-      ticket.release();
-      refuse(conn.socket(), *refused, address, loop.counters);
+    if (const auto refusal = policy_.nameClient(ticket, client.address(), loop.counters)) {
+      refuse(conn.socket(), *refusal);
       co_return;
     }
-    startHandshake(loop, std::move(conn.socket()), client, std::move(ticket));
+    startHandshake(loop, std::move(conn.socket()), endpointText(client), std::move(ticket));
   }
 }
 
-// Admits the connection and starts its handshake, or refuses it at once.
-void ServerImpl::admit(Loop& loop, tcp::socket socket, const tcp::endpoint& client) {
-  auto verdict = admission_.admit(client.address());
-  if (verdict.refused) {
-    refuse(socket, *verdict.refused, verdict.ticket.address(), loop.counters);
-    return;
-  }
-  startHandshake(loop, std::move(socket), client, std::move(verdict.ticket));
-}
-
-void ServerImpl::startHandshake(Loop& loop, tcp::socket socket, const tcp::endpoint& client,
-                                Admission::Ticket ticket) {
-  std::string remote = endpointText(client);
-  asio::co_spawn(loop.context, handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop),
-                 endsOnlyThisConnection(remote));
-}
-
-// Answers a connection over an admission limit and closes it. The reply is
-// a few bytes into a fresh socket's empty send buffer: it goes out at once
-// or not at all, without waiting.
-void ServerImpl::refuse(tcp::socket& socket, Limit limit, const AddressKey& address,
-                        LoopCounters& counters) {
-  countRefusal(limit, address, counters);
-  const std::string frame = encodeFrame(refusalReply(limit));
-  [[maybe_unused]] const auto sent =
-      ::send(socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  error_code ignored;
-  socket.close(ignored);
+void ServerImpl::startHandshake(Loop& loop, tcp::socket socket, std::string remote,
+                                Admission::Ticket ticket, HandshakeRecord replay) {
+  asio::co_spawn(
+      loop.context,
+      handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop, std::move(replay)),
+      endsOnlyThisConnection(remote));
 }
 
 // GCC 12's mismatched new/delete false alarm, as at joinRoom below.
@@ -342,21 +285,27 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   if (io.handedOver()) co_return;  // another process goes on with it
   settle();
   if (action.step == Handshake::Step::assign) {
-    co_await handleAssign(std::move(conn), std::string(handshake.name()), remote, counters);
-    co_return;
-  }
-  if (action.step != Handshake::Step::room) {
+    co_await answerAssignment(std::move(conn), std::string(handshake.name()), remote,
+                              cluster_.get(), counters, timings_.handshake);
+  } else if (action.step == Handshake::Step::room) {
+    co_await enterRoom(std::move(conn), std::string(handshake.name()), std::move(remote),
+                       std::move(ticket), loop);
+  } else {
     closeConn();
-    co_return;
   }
-  std::string room(handshake.name());
-  conn.clearDeadlines();
+}
 
+// After "ok": the request opens the room and waits in it, joins the waiting
+// client, or hears that a drain began meanwhile.
+awaitable<void> ServerImpl::enterRoom(Conn conn, std::string room, std::string remote,
+                                      Admission::Ticket ticket, Loop& loop) {
+  conn.clearDeadlines();
   auto entry = rooms_.enter(room, conn, ticket, remote);
   if (entry.refused) {
-    roomRefused(*entry.refused, ticket, counters);
-    co_await reply(conn, refusalReply(*entry.refused));
-    closeConn();
+    policy_.roomRefused(*entry.refused, ticket, loop.counters);
+    co_await reply(conn, refusalReply(*entry.refused), timings_.handshake);
+    ticket.release();
+    conn.close();
   } else if (entry.created) {
     // The wait runs on without this task, whose frame would cost more than
     // the whole waiting client. It is armed before anything here can throw,
@@ -374,53 +323,17 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
 #pragma GCC diagnostic pop
 #endif
 
-// Before "ok", so that a refused request hears its refusal instead. A room
-// that would wait counts against its address from here on.
 Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                                         LoopCounters& counters) {
-  if (budgetRefuses(ticket, counters)) return handshake.refuse(protocol::budgetSpent);
-  if (const auto refusal = rooms_.check(std::string(handshake.name()), ticket)) {
-    roomRefused(*refusal, ticket, counters);
-    return handshake.refuse(refusalReply(*refusal));
-  }
-  return handshake.admitted();
+  const auto refusal = policy_.allowRoom(std::string(handshake.name()), ticket, rooms_, counters);
+  return refusal ? handshake.refuse(*refusal) : handshake.admitted();
 }
 
-// Wrong passwords are counted per address, which a few too many lock out of
-// password attempts for a while; both are logged.
 Handshake::Action ServerImpl::verifyPassword(Handshake& handshake, const AddressKey& address) {
-  using Verdict = PasswordGuard::Verdict;
-  const Verdict verdict =
-      passwordGuard_.answer(address, handshake.passwordRight(), std::chrono::steady_clock::now());
-  if (verdict == Verdict::accepted) return handshake.verified();
-  const auto refusal =
-      verdict == Verdict::wrong ? PasswordRefusal::wrong : PasswordRefusal::lockedOut;
-  passwordLog_->refused(static_cast<std::size_t>(refusal), address);
-  return verdict == Verdict::wrong ? handshake.verified()
-                                   : handshake.lockedOut(protocol::lockedOut);
-}
-
-void ServerImpl::roomRefused(RoomRefusal refusal, const Admission::Ticket& ticket,
-                             LoopCounters& counters) {
-  if (const auto limit = limitOf(refusal)) countRefusal(*limit, ticket.address(), counters);
-}
-
-// A room request, creating or joining, once a budget that covers it is spent.
-std::optional<BudgetScope> ServerImpl::budgetRefuses(const Admission::Ticket& ticket,
-                                                     LoopCounters& counters) {
-  if (!budget_) return std::nullopt;
-  const auto spent = budget_->refuses(ticket.address());
-  if (spent) {
-    counters.count(*spent);
-    budgetLog_->refused(static_cast<std::size_t>(*spent), ticket.address());
-  }
-  return spent;
-}
-
-// Every refusal under a limit is counted and logged here.
-void ServerImpl::countRefusal(Limit limit, const AddressKey& address, LoopCounters& counters) {
-  counters.count(limit);
-  refusalLog_->refused(static_cast<std::size_t>(limit), address);
+  using Verdict = ConnectionPolicy::PasswordVerdict;
+  const Verdict verdict = policy_.password(address, handshake.passwordRight());
+  return verdict == Verdict::lockedOut ? handshake.lockedOut(protocol::lockedOut)
+                                       : handshake.verified();
 }
 
 // GCC 12 takes Asio's frame allocator for a mismatched new/delete pair once
@@ -435,9 +348,8 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   tcp::socket firstSocket(second.socket().get_executor());
   const error_code handoverError = co_await waiting->join(firstSocket);
   const std::string firstRemote = waiting->remote();
-  auto tickets = std::make_shared<std::pair<Admission::Ticket, Admission::Ticket>>(
-      waiting->takeTicket(), std::move(secondTicket));
-  tickets->first.releaseRoom();
+  Tickets tickets{waiting->takeTicket(), std::move(secondTicket)};
+  tickets.first.releaseRoom();
   waiting.reset();
   Conn first(std::move(firstSocket));
   // Logged once both sockets are this task's, so that a failure from here
@@ -455,7 +367,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   const std::array<std::pair<Conn*, const char*>, 2> inOrder{
       {{&first, "first"}, {&second, "second"}}};
   for (const auto& [client, which] : inOrder) {
-    if (auto error = co_await reply(*client, protocol::paired)) {
+    if (auto error = co_await reply(*client, protocol::paired, timings_.handshake)) {
       log::printf("[room {}] write paired to {} client: {}", loggedRoom, which, error.message());
       first.close();
       second.close();
@@ -466,55 +378,36 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   second.clearDeadlines();
   log::printf("[room {}] paired: {} <-> {}", loggedRoom, firstRemote, remote);
 
-  // The pair runs on without this task: its frame (and the connection
-  // task's) would cost more memory than the whole idle pair.
-  activeSessions_.fetch_add(1);
-  const PairSetup setup{&timings_,
-                        &loop.counters,
-                        &loop.pairs,
-                        pairRate_,
-                        totalRate_.get(),
-                        budget_.get(),
-                        tickets->first.address(),
-                        tickets->second.address()};
-  pipe(
-      std::move(first.socket()), std::move(second.socket()), std::move(room), setup,
-      [tickets] {
-        tickets->first.release();
-        tickets->second.release();
-      },
-      [this] { activeSessions_.fetch_sub(1); });
+  startPair(loop, std::move(first.socket()), std::move(second.socket()), std::move(room),
+            std::move(tickets));
 }
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-awaitable<void> ServerImpl::handleAssign(Conn conn, std::string key, std::string remote,
-                                         LoopCounters& counters) {
-  std::string answer;
-  if (!cluster_) {
-    log::printf("[{}] assign: cluster not configured", remote);
-    counters.count(AssignOutcome::unsupported);
-    answer = protocol::assignNotSupported;
-  } else if (auto [chosen, error] = cluster_->Assign(key); error) {
-    log::printf("[{}] assign({}): {}", remote, log::escape(key), error.message());
-    counters.count(AssignOutcome::error);
-    answer = std::string(protocol::errorPrefix) + error.message();
+// The pair runs on without the task that joined it, whose frame (and the
+// connection task's) would cost more memory than the whole idle pair. A
+// pair another process handed over (carried) runs on as the pairs joined
+// here do.
+void ServerImpl::startPair(Loop& loop, tcp::socket first, tcp::socket second, std::string room,
+                           Tickets tickets, std::optional<CarriedPair> carried) {
+  auto held = std::make_shared<Tickets>(std::move(tickets));
+  const PairSetup setup{
+      &timings_,           &loop.counters,   &loop.pairs,           policy_.pairRate(),
+      policy_.totalRate(), policy_.budget(), held->first.address(), held->second.address()};
+  auto closing = [held] {
+    held->first.release();
+    held->second.release();
+  };
+  auto done = [this] { activeSessions_.fetch_sub(1); };
+  activeSessions_.fetch_add(1);
+  if (carried) {
+    adoptPair(std::move(first), std::move(second), std::move(*carried), setup, std::move(closing),
+              std::move(done));
   } else {
-    counters.count(AssignOutcome::assigned);
-    log::printf("[{}] assign({}) → {} (healthy={})", remote, log::escape(key), chosen,
-                listText(cluster_->Healthy()));
-    answer = std::string(protocol::assigned) + chosen;
+    pipe(std::move(first), std::move(second), std::move(room), setup, std::move(closing),
+         std::move(done));
   }
-  co_await reply(conn, answer);
-  conn.close();
-}
-
-// Every handshake write runs under the handshake deadline, the error
-// replies included, so that no reply can hold a task.
-awaitable<Error> ServerImpl::reply(Conn& conn, std::string_view message) const {
-  conn.setWriteDeadline(timings_.handshake);
-  co_return co_await writeFrame(conn, message);
 }
 
 // The listener closes at once, every waiting first client is closed, and a
@@ -534,53 +427,28 @@ Error ServerImpl::takeOver(int channel, std::int64_t oldPid) {
 }
 
 HandoverParts ServerImpl::handoverParts() {
-  return {
-      loops_,
-      rooms_,
-      admission_,
-      timings_,
-      budget_.get(),
-      [this](Loop& loop, tcp::socket socket, Admission::Ticket ticket, HandshakeRecord record) {
-        error_code error;
-        auto balancer = socket.remote_endpoint(error);
-        startProxyStage(loop, std::move(socket), balancer, std::move(ticket), std::move(record));
-      },
-      [this](Loop& loop, tcp::socket socket, std::string remote, Admission::Ticket ticket,
-             HandshakeRecord record) {
-        asio::co_spawn(
-            loop.context,
-            handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop, std::move(record)),
-            endsOnlyThisConnection(remote));
-      },
-      [this](Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
-             Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
-        adoptPairOf(loop, std::move(first), std::move(second), std::move(carried),
-                    std::move(firstTicket), std::move(secondTicket));
-      }};
-}
-
-// A pair another process handed over runs on as the pairs joined here do.
-void ServerImpl::adoptPairOf(Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
-                             Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
-  auto tickets = std::make_shared<std::pair<Admission::Ticket, Admission::Ticket>>(
-      std::move(firstTicket), std::move(secondTicket));
-  PairSetup setup;
-  setup.timings = &timings_;
-  setup.counters = &loop.counters;
-  setup.pairs = &loop.pairs;
-  setup.pairRate = pairRate_;
-  setup.totalRate = totalRate_.get();
-  setup.budget = budget_.get();
-  setup.firstSource = tickets->first.address();
-  setup.secondSource = tickets->second.address();
-  activeSessions_.fetch_add(1);
-  adoptPair(
-      std::move(first), std::move(second), std::move(carried), setup,
-      [tickets] {
-        tickets->first.release();
-        tickets->second.release();
-      },
-      [this] { activeSessions_.fetch_sub(1); });
+  return {loops_,
+          rooms_,
+          policy_.admission(),
+          timings_,
+          policy_.budget(),
+          [this](Loop& loop, tcp::socket socket, Admission::Ticket ticket, HandshakeRecord record) {
+            error_code error;
+            auto balancer = socket.remote_endpoint(error);
+            startProxyStage(loop, std::move(socket), balancer, std::move(ticket),
+                            std::move(record));
+          },
+          [this](Loop& loop, tcp::socket socket, std::string remote, Admission::Ticket ticket,
+                 HandshakeRecord record) {
+            startHandshake(loop, std::move(socket), std::move(remote), std::move(ticket),
+                           std::move(record));
+          },
+          [this](Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
+                 Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
+            std::string room = carried.room;
+            startPair(loop, std::move(first), std::move(second), std::move(room),
+                      {std::move(firstTicket), std::move(secondTicket)}, std::move(carried));
+          }};
 }
 
 }  // namespace
