@@ -77,19 +77,22 @@ class ServerImpl final : public Server {
         rooms_(timings_),
         passwordGuard_(timings_.guesses) {
     refusalLog_.emplace(loops_.first().context.get_executor(),
-                        static_cast<std::size_t>(Limit::count), admissionRefusalLine);
+                        static_cast<std::size_t>(Limit::count), admissionRefusalLine, 0,
+                        timings_.clock);
     // A line of its own for a few addresses at a time: many guessing
     // addresses share one line a second, so they cannot flood the log.
     passwordLog_.emplace(loops_.first().context.get_executor(),
                          static_cast<std::size_t>(PasswordRefusal::count), passwordRefusalLine,
-                         passwordLogAddresses);
+                         passwordLogAddresses, timings_.clock);
     if (budget_) {
       budgetLog_.emplace(loops_.first().context.get_executor(),
-                         static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine);
+                         static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine, 0,
+                         timings_.clock);
     }
     if (!proxySources_.empty()) {
       proxyLog_.emplace(loops_.first().context.get_executor(),
-                        static_cast<std::size_t>(ProxyRefusal::count), proxyRefusalLine);
+                        static_cast<std::size_t>(ProxyRefusal::count), proxyRefusalLine, 0,
+                        timings_.clock);
     }
     if (config.rates.total != 0) {
       totalRate_ =
@@ -226,8 +229,8 @@ void ServerImpl::accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& p
 void ServerImpl::startProxyStage(Loop& loop, tcp::socket socket, const tcp::endpoint& balancer,
                                  Admission::Ticket ticket, HandshakeRecord replay) {
   asio::co_spawn(loop.context,
-                 acceptedFromBalancer(loop, Conn(std::move(socket)), balancer, std::move(ticket),
-                                      std::move(replay)),
+                 acceptedFromBalancer(loop, Conn(std::move(socket), timings_.clock), balancer,
+                                      std::move(ticket), std::move(replay)),
                  endsOnlyThisConnection(endpointText(balancer)));
 }
 
@@ -274,7 +277,8 @@ void ServerImpl::admit(Loop& loop, tcp::socket socket, const tcp::endpoint& clie
 void ServerImpl::startHandshake(Loop& loop, tcp::socket socket, const tcp::endpoint& client,
                                 Admission::Ticket ticket) {
   std::string remote = endpointText(client);
-  asio::co_spawn(loop.context, handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop),
+  Conn conn(std::move(socket), timings_.clock);
+  asio::co_spawn(loop.context, handleConn(std::move(conn), remote, std::move(ticket), loop),
                  endsOnlyThisConnection(remote));
 }
 
@@ -391,7 +395,7 @@ Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket&
 Handshake::Action ServerImpl::verifyPassword(Handshake& handshake, const AddressKey& address) {
   using Verdict = PasswordGuard::Verdict;
   const Verdict verdict =
-      passwordGuard_.answer(address, handshake.passwordRight(), std::chrono::steady_clock::now());
+      passwordGuard_.answer(address, handshake.passwordRight(), timings_.clock.now());
   if (verdict == Verdict::accepted) return handshake.verified();
   const auto refusal =
       verdict == Verdict::wrong ? PasswordRefusal::wrong : PasswordRefusal::lockedOut;
@@ -547,10 +551,10 @@ HandoverParts ServerImpl::handoverParts() {
       },
       [this](Loop& loop, tcp::socket socket, std::string remote, Admission::Ticket ticket,
              HandshakeRecord record) {
-        asio::co_spawn(
-            loop.context,
-            handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop, std::move(record)),
-            endsOnlyThisConnection(remote));
+        asio::co_spawn(loop.context,
+                       handleConn(Conn(std::move(socket), timings_.clock), remote,
+                                  std::move(ticket), loop, std::move(record)),
+                       endsOnlyThisConnection(remote));
       },
       [this](Loop& loop, tcp::socket first, tcp::socket second, CarriedPair carried,
              Admission::Ticket firstTicket, Admission::Ticket secondTicket) {
