@@ -53,9 +53,18 @@ class Timer {
  private:
   friend class VirtualClock;
 
+  // Under a virtual clock only, so that on the monotonic clock a Timer is an
+  // Asio timer and a null pointer: the clock, the expiry (the Asio timer's
+  // is for ever) and the waits not yet ended.
+  struct VirtualState {
+    VirtualClock& clock;
+    time_point expiry{};
+    std::vector<std::shared_ptr<VirtualClock::Wait>> waits;
+  };
+
   template <typename Handler>
   void startWait(Handler handler) {
-    if (virtual_ == nullptr) {
+    if (!virtual_) {
       timer_.async_wait(std::move(handler));
       return;
     }
@@ -63,20 +72,17 @@ class Timer {
     wait->executor = timer_.get_executor();
     wait->timer = this;
     timer_.async_wait(VirtualTimerCompletion<Handler>{std::move(handler), wait});
-    waits_.push_back(wait);
-    virtual_->arm(wait, expiry_);
+    virtual_->waits.push_back(wait);
+    virtual_->clock.arm(wait, virtual_->expiry);
   }
   // The virtual clock's firing, on this timer's executor.
   void expire();
   // Ends the virtual waits (not expired) and returns how many Asio waits ended.
   std::size_t endVirtualWaits();
+  void adoptWaits();
 
   asio::steady_timer timer_;
-  VirtualClock* virtual_ = nullptr;
-  // Virtual clock only: the expiry (the Asio timer's is for ever) and the
-  // waits not yet ended.
-  time_point expiry_{};
-  std::vector<std::shared_ptr<VirtualClock::Wait>> waits_;
+  std::unique_ptr<VirtualState> virtual_;
 };
 
 }  // namespace relay
