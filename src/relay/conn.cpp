@@ -13,12 +13,13 @@ error_code lastError() { return {errno, boost::system::system_category()}; }
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+Conn::Conn(tcp::socket socket, RelayClock clock)
+    : socket_(std::move(socket)), clock_(clock), timer_(socket_.get_executor(), clock_) {}
 
 IoResult Conn::tryRead(asio::mutable_buffer buffer, int flags) {
   // Checked before each attempt: a client that keeps bytes coming must not
   // hold a read past its deadline.
-  if (Clock::now() >= readDeadline_) return {0, asio::error::timed_out};
+  if (clock_.now() >= readDeadline_) return {0, asio::error::timed_out};
   if (!socket_.is_open()) return {0, asio::error::bad_descriptor};
   for (;;) {
     const ssize_t got =
@@ -32,7 +33,7 @@ IoResult Conn::tryRead(asio::mutable_buffer buffer, int flags) {
 }
 
 IoResult Conn::tryWrite(asio::const_buffer buffer) {
-  if (Clock::now() >= writeDeadline_) return {0, asio::error::timed_out};
+  if (clock_.now() >= writeDeadline_) return {0, asio::error::timed_out};
   if (!socket_.is_open()) return {0, asio::error::bad_descriptor};
   for (;;) {
     const ssize_t sent =

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "relay/asio.hpp"
+#include "relay/clock.hpp"
+#include "relay/timer.hpp"
 
 namespace relay {
 
@@ -22,12 +24,13 @@ struct IoResult {
 
 class Conn {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RelayClock;
 
-  explicit Conn(tcp::socket socket);
+  // Deadlines are on `clock`, the monotonic clock unless a test gives its own.
+  explicit Conn(tcp::socket socket, RelayClock clock = {});
 
-  void setReadDeadline(Clock::duration fromNow) { readDeadline_ = Clock::now() + fromNow; }
-  void setWriteDeadline(Clock::duration fromNow) { writeDeadline_ = Clock::now() + fromNow; }
+  void setReadDeadline(Clock::duration fromNow) { readDeadline_ = clock_.now() + fromNow; }
+  void setWriteDeadline(Clock::duration fromNow) { writeDeadline_ = clock_.now() + fromNow; }
   void clearDeadlines() { readDeadline_ = writeDeadline_ = Clock::time_point::max(); }
 
   // One non-blocking attempt: asio::error::would_block when it has to wait
@@ -50,13 +53,14 @@ class Conn {
   void close();
   tcp::socket& socket() { return socket_; }
   // The connection's timer, free for other use while no operation waits.
-  asio::steady_timer& timer() { return timer_; }
+  Timer& timer() { return timer_; }
 
  private:
   awaitable<error_code> ready(tcp::socket::wait_type type, Clock::time_point deadline);
 
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  RelayClock clock_;
+  Timer timer_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
 };

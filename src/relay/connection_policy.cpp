@@ -33,15 +33,17 @@ std::string passwordRefusalLine(std::size_t kind, std::uint64_t refusals, const 
 }  // namespace
 
 struct ConnectionPolicy::Logs {
-  Logs(const asio::any_io_executor& executor, bool withBudget, bool withProxy)
-      : admission(executor, static_cast<std::size_t>(Limit::count), admissionRefusalLine),
+  Logs(const asio::any_io_executor& executor, RelayClock clock, bool withBudget, bool withProxy)
+      : admission(executor, static_cast<std::size_t>(Limit::count), admissionRefusalLine, 0, clock),
         password(executor, static_cast<std::size_t>(PasswordRefusal::count), passwordRefusalLine,
-                 passwordLogAddresses) {
+                 passwordLogAddresses, clock) {
     if (withBudget) {
-      budget.emplace(executor, static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine);
+      budget.emplace(executor, static_cast<std::size_t>(BudgetScope::count), budgetRefusalLine, 0,
+                     clock);
     }
     if (withProxy) {
-      proxy.emplace(executor, static_cast<std::size_t>(ProxyRefusal::count), proxyRefusalLine);
+      proxy.emplace(executor, static_cast<std::size_t>(ProxyRefusal::count), proxyRefusalLine, 0,
+                    clock);
     }
   }
   RefusalLog admission;
@@ -55,7 +57,8 @@ ConnectionPolicy::ConnectionPolicy(const Timings& timings, PolicyConfig config)
       pairRate_(config.rates.perPair),
       budget_(std::move(config.budget)),
       proxySources_(std::move(config.proxySources)),
-      passwordGuard_(timings.guesses) {
+      passwordGuard_(timings.guesses),
+      clock_(timings.clock) {
   if (config.rates.total != 0) {
     totalRate_ = std::make_unique<SharedBucket>(config.rates.total, SteadyClock::now());
   }
@@ -64,7 +67,7 @@ ConnectionPolicy::ConnectionPolicy(const Timings& timings, PolicyConfig config)
 ConnectionPolicy::~ConnectionPolicy() = default;
 
 void ConnectionPolicy::startLogs(asio::any_io_executor executor) {
-  logs_ = std::make_unique<Logs>(executor, budget_ != nullptr, !proxySources_.empty());
+  logs_ = std::make_unique<Logs>(executor, clock_, budget_ != nullptr, !proxySources_.empty());
 }
 
 void ConnectionPolicy::stopLogs() { logs_.reset(); }
@@ -132,7 +135,7 @@ void ConnectionPolicy::roomRefused(RoomRefusal refusal, const Admission::Ticket&
 ConnectionPolicy::PasswordVerdict ConnectionPolicy::password(const AddressKey& address,
                                                              bool right) {
   using Verdict = PasswordGuard::Verdict;
-  const Verdict verdict = passwordGuard_.answer(address, right, SteadyClock::now());
+  const Verdict verdict = passwordGuard_.answer(address, right, clock_.now());
   if (verdict == Verdict::accepted) return PasswordVerdict::accepted;
   const bool wrong = verdict == Verdict::wrong;
   logs_->password.refused(

@@ -13,6 +13,7 @@
 #include "relay/admission.hpp"
 #include "relay/asio.hpp"
 #include "relay/budget.hpp"
+#include "relay/clock.hpp"
 #include "relay/counters.hpp"
 #include "relay/password_guard.hpp"
 #include "relay/proxy_header.hpp"
@@ -86,6 +87,7 @@ class ConnectionPolicy {
   const std::shared_ptr<Budget> budget_;
   const ProxySources proxySources_;
   PasswordGuard passwordGuard_;
+  const RelayClock clock_;
 
   struct Logs;
   std::unique_ptr<Logs> logs_;

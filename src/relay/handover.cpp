@@ -339,9 +339,9 @@ void startAll(const HandoverParts& parts, records::Decoded& decoded) {
     Loop& loop = nextLoop();
     auto socket = socketOf(loop, carried.descriptor);
     auto ticket = parts.admission.adopt(carried.source, false, true);
-    auto room =
-        std::make_shared<WaitingRoom>(Conn(std::move(socket)), std::move(ticket), carried.remote,
-                                      carried.room, parts.timings, parts.rooms);
+    auto room = std::make_shared<WaitingRoom>(Conn(std::move(socket), parts.timings.clock),
+                                              std::move(ticket), carried.remote, carried.room,
+                                              parts.timings, parts.rooms);
     if (!parts.rooms.adopt(room)) continue;  // a name twice: the first keeps it
     asio::post(loop.context, [room, expiry = carried.expiry, nextTick = carried.nextTick] {
       room->adopt(expiry, nextTick);

@@ -7,13 +7,14 @@ namespace relay {
 using namespace std::chrono_literals;
 
 RefusalLog::RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe,
-                       std::size_t perAddress)
+                       std::size_t perAddress, RelayClock clock)
     : executor_(std::move(executor)),
+      clock_(clock),
       describe_(describe),
       kinds_(kinds),
       perAddress_(perAddress),
       addresses_(perAddress == 0 ? 0 : kinds) {
-  for (auto& state : kinds_) state.flush = std::make_unique<asio::steady_timer>(executor_);
+  for (auto& state : kinds_) state.flush = std::make_unique<Timer>(executor_, clock_);
 }
 
 void RefusalLog::refused(std::size_t kind, const AddressKey& address) {
@@ -25,7 +26,7 @@ void RefusalLog::record(std::size_t kind, const AddressKey& address) {
   PerKind& state = own != nullptr ? *own : kinds_.at(kind);
   ++state.pending;
   state.last = address;
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   if (!state.lastLine || now - *state.lastLine >= 1s) {
     writeLine(kind, state, now);
     // An address's state lives out its quiet second, then goes.
@@ -43,7 +44,7 @@ RefusalLog::PerKind* RefusalLog::ownState(std::size_t kind, const AddressKey& ad
   if (const auto found = table.find(address); found != table.end()) return &found->second;
   if (table.size() >= perAddress_) return nullptr;
   PerKind& state = table[address];
-  state.flush = std::make_unique<asio::steady_timer>(executor_);
+  state.flush = std::make_unique<Timer>(executor_, clock_);
   return &state;
 }
 
@@ -56,12 +57,12 @@ void RefusalLog::flushAt(std::size_t kind, PerKind& state, std::optional<Address
 
 void RefusalLog::onFlush(std::size_t kind, std::optional<AddressKey> own) {
   if (!own) {
-    if (kinds_[kind].pending > 0) writeLine(kind, kinds_[kind], Clock::now());
+    if (kinds_[kind].pending > 0) writeLine(kind, kinds_[kind], clock_.now());
     return;
   }
   PerAddress& table = addresses_[kind];
   const auto found = table.find(*own);
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   // A handler already queued when a line re-armed the timer: the new wait ends the second.
   if (found == table.end() || now - *found->second.lastLine < 1s) return;
   if (found->second.pending == 0) {

@@ -13,6 +13,8 @@
 
 #include "relay/address_key.hpp"
 #include "relay/asio.hpp"
+#include "relay/clock.hpp"
+#include "relay/timer.hpp"
 
 namespace relay {
 
@@ -32,18 +34,18 @@ class RefusalLog {
                                    const AddressKey& last);
 
   // perAddress: how many addresses have lines of their own at a time; 0 for
-  // a line per kind only.
+  // a line per kind only. The second is on `clock`.
   RefusalLog(asio::any_io_executor executor, std::size_t kinds, Describe describe,
-             std::size_t perAddress = 0);
+             std::size_t perAddress = 0, RelayClock clock = {});
   void refused(std::size_t kind, const AddressKey& address);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RelayClock;
   struct PerKind {
     std::uint64_t pending = 0;
     AddressKey last;
     std::optional<Clock::time_point> lastLine;
-    std::unique_ptr<asio::steady_timer> flush;
+    std::unique_ptr<Timer> flush;
   };
   using PerAddress = std::unordered_map<AddressKey, PerKind, AddressKeyHash>;
   void record(std::size_t kind, const AddressKey& address);
@@ -54,6 +56,7 @@ class RefusalLog {
   void onFlush(std::size_t kind, std::optional<AddressKey> own);
 
   asio::any_io_executor executor_;
+  RelayClock clock_;
   Describe describe_;
   std::vector<PerKind> kinds_;
   const std::size_t perAddress_;

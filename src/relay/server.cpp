@@ -194,8 +194,8 @@ void ServerImpl::accepted(Loop& loop, tcp::socket socket, const tcp::endpoint& p
 void ServerImpl::startProxyStage(Loop& loop, tcp::socket socket, const tcp::endpoint& balancer,
                                  Admission::Ticket ticket, HandshakeRecord replay) {
   asio::co_spawn(loop.context,
-                 acceptedFromBalancer(loop, Conn(std::move(socket)), balancer, std::move(ticket),
-                                      std::move(replay)),
+                 acceptedFromBalancer(loop, Conn(std::move(socket), timings_.clock), balancer,
+                                      std::move(ticket), std::move(replay)),
                  endsOnlyThisConnection(endpointText(balancer)));
 }
 
@@ -228,10 +228,10 @@ awaitable<void> ServerImpl::acceptedFromBalancer(Loop& loop, Conn conn, tcp::end
 
 void ServerImpl::startHandshake(Loop& loop, tcp::socket socket, std::string remote,
                                 Admission::Ticket ticket, HandshakeRecord replay) {
-  asio::co_spawn(
-      loop.context,
-      handleConn(Conn(std::move(socket)), remote, std::move(ticket), loop, std::move(replay)),
-      endsOnlyThisConnection(remote));
+  asio::co_spawn(loop.context,
+                 handleConn(Conn(std::move(socket), timings_.clock), remote, std::move(ticket),
+                            loop, std::move(replay)),
+                 endsOnlyThisConnection(remote));
 }
 
 // GCC 12's mismatched new/delete false alarm, as at joinRoom below.
@@ -351,7 +351,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   Tickets tickets{waiting->takeTicket(), std::move(secondTicket)};
   tickets.first.releaseRoom();
   waiting.reset();
-  Conn first(std::move(firstSocket));
+  Conn first(std::move(firstSocket), timings_.clock);
   // Logged once both sockets are this task's, so that a failure from here
   // on ends both connections and strands neither.
   const std::string loggedRoom = log::roomName(room);

@@ -1,10 +1,13 @@
 // Every timing constant of the relay core, with the production values as
-// defaults. Tests shorten them through ServerConfig.
+// defaults, and the clock they are measured on. Tests shorten them, and may
+// give a virtual clock, through ServerConfig.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "relay/clock.hpp"
 
 namespace relay {
 
@@ -41,6 +44,8 @@ struct Timings {
     std::chrono::milliseconds lockout = 300s;
     std::size_t addresses = 10000;
   } guesses;
+  // The monotonic clock by default.
+  RelayClock clock;
 };
 
 // The upkeep of a cluster's healthy list.

@@ -20,7 +20,7 @@ WaitingRoom::WaitingRoom(Conn conn, Admission::Ticket ticket, std::string remote
       room_(std::move(room)),
       timings_(timings),
       table_(table),
-      wake_(conn_.socket().get_executor()),
+      wake_(conn_.socket().get_executor(), timings.clock),
       handover_(conn_.socket().get_executor(), 1) {}
 
 // A descriptor handed over that no joining task received is closed here.
@@ -31,7 +31,7 @@ WaitingRoom::~WaitingRoom() {
 }
 
 void WaitingRoom::start() {
-  const auto now = Clock::now();
+  const auto now = timings_.clock.now();
   adopt((now + timings_.roomTTL).time_since_epoch().count(),
         (now + timings_.keepAlivePeriod).time_since_epoch().count());
 }
@@ -162,7 +162,7 @@ void WaitingRoom::sleep() {
 
 void WaitingRoom::onWake() {
   if (ended()) return;
-  const auto now = Clock::now();
+  const auto now = timings_.clock.now();
   if (now >= expiry_) {
     log::printf("[{}] room {} TTL expired", remote_, log::roomName(room_));
     finish();

@@ -19,7 +19,9 @@
 #include "common/error.hpp"
 #include "relay/admission.hpp"
 #include "relay/asio.hpp"
+#include "relay/clock.hpp"
 #include "relay/conn.hpp"
+#include "relay/timer.hpp"
 #include "relay/timings.hpp"
 
 namespace relay {
@@ -74,7 +76,7 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   const std::string& room() const { return room_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RelayClock;
 
   // Touched only on the client's loop.
   enum class State {
@@ -100,8 +102,8 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   const std::string remote_;
   const std::string room_;
   const Timings& timings_;
-  RoomTable& table_;         // the table that holds the room until it ends or is taken
-  asio::steady_timer wake_;  // cancelling it wakes the wait
+  RoomTable& table_;  // the table that holds the room until it ends or is taken
+  Timer wake_;        // on the timings' clock; cancelling it wakes the wait
   Clock::time_point expiry_;
   Clock::time_point nextTick_;
   State state_ = State::sleeping;

@@ -15,17 +15,21 @@ namespace {
 // keep-alive bytes without pause is closed when its handshake time is up.
 TEST(HandshakeFaultsTest, StreamOfKeepAlivesIsClosedAtTheDeadline) {
   LogCapture log;
-  Timings timings = shortTimings();
-  timings.handshake = 300ms;
+  VirtualClock time;
+  const Timings timings = onVirtualTime(time);
   RelayServer relay(timings);
   RawClient flood(relay.port());
   const std::string burst(16 * 1024, '\x01');
+  // The first burst read, the handshake waits under its deadline.
+  ASSERT_TRUE(flood.send(burst));
+  ASSERT_TRUE(time.waitForTimers(1));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     while (!stop && flood.send(burst)) {
     }
   });
-  const auto line = log.waitFor("read room frame: Connection timed out", 5s);
+  time.advance(timings.handshake);
+  const auto line = log.waitFor("read room frame: Connection timed out");
   stop = true;
   sender.join();
   EXPECT_TRUE(line.has_value());

@@ -96,8 +96,15 @@ TEST(AdmissionTest, RoomsPerAddressRefusesANewRoomButNotAJoin) {
 
 TEST(AdmissionTest, ConnectionsOverTheLimitAreBusyAndRefusalsAreLoggedOncePerSecond) {
   LogCapture log;
-  RelayServer relay(withLimits({.connections = 1}));
-  auto waiting = waitingIn(relay.port(), "full");
+  VirtualClock time;
+  ServerConfig config = withLimits({.connections = 1});
+  config.timings = onVirtualTime(time);
+  // One loop, the log's: each refusal is counted in the log before its
+  // client sees the reply.
+  config.threads = 1;
+  RelayServer relay(config);
+  auto waiting = joinRoom(relay.port(), "full");
+  ASSERT_TRUE(log.waitFor("created room full"));
   for (int i = 0; i < 5; ++i) {
     Client refused(relay.port());
     EXPECT_EQ(refused.readFrame(), "error:server busy");
@@ -105,7 +112,9 @@ TEST(AdmissionTest, ConnectionsOverTheLimitAreBusyAndRefusalsAreLoggedOncePerSec
   }
   // The first refusal at once, the other four at the end of that second.
   EXPECT_TRUE(log.waitFor("[admission] refused 1 connections from 127.0.0.1: server busy"));
-  EXPECT_TRUE(log.waitFor("[admission] refused 4 connections from 127.0.0.1: server busy", 3s));
+  EXPECT_FALSE(log.contains("refused 4 connections"));
+  time.advance(1s);
+  EXPECT_TRUE(log.waitFor("[admission] refused 4 connections from 127.0.0.1: server busy"));
   const auto figures = relay.server().figures();
   EXPECT_EQ(figures.refused[at(Limit::connections)], 5U);
   EXPECT_EQ(figures.accepted, 6U);

@@ -41,10 +41,9 @@ TEST_P(BadStartTest, RepliesLogsAndCloses) {
   if (!c.reply.empty()) {
     EXPECT_EQ(client.readFrame(), c.reply);
   }
+  // Every line of a handshake is written before its connection closes.
   EXPECT_TRUE(client.closedByServer());
   if (c.logLine.empty()) {
-    // Give a wrong line the chance to appear before looking.
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
   } else {
     EXPECT_TRUE(log.waitFor(remote + c.logLine)) << "missing: " << c.logLine;
@@ -60,7 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"ZeroLength", "\0\0\0\0"s, false, "", "read room frame: invalid frame length: 0"},
         BadStart{"TextLine", "hello\n", false, "",
                  "read room frame: invalid frame length: 1751477356"},
-        BadStart{"SendsNothing", "", false, "", "read room frame: Connection timed out"},
         BadStart{"EmptyRoom", frameBytes("room:"), false, "error:empty room name", ""},
         BadStart{"CapitalPrefix", frameBytes("ROOM:x"), false, "error:invalid message",
                  "invalid message: ROOM:x"},
@@ -71,34 +69,66 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid message: " + std::string(200, 'x') + "... (4096 bytes)"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
-TEST_F(HandshakeTest, PeerClosingMidReadEndsTheReadAtOnceNotAtTheDeadline) {
-  // The read races its deadline; a read that fails must win the race at once.
-  Timings slow = shortTimings();
-  slow.handshake = 60s;
-  RelayServer patient(slow);
-  Client client(patient.port());
-  client.send("\0\0"s);
-  client.shutdownSend();
-  EXPECT_TRUE(client.closedByServer(10s));
-  EXPECT_TRUE(log.waitFor("read room frame: unexpected EOF", 10s));
+// A handshake read that stalls, with nothing sent or inside its frame, times
+// out at its deadline and not before.
+TEST(HandshakeDeadlineTest, AStalledReadTimesOutAtItsDeadline) {
+  for (const std::string& sent : {""s, "\0\0"s}) {
+    LogCapture log;
+    VirtualClock time;
+    const Timings timings = onVirtualTime(time);
+    RelayServer relay(timings);
+    Client client(relay.port());
+    client.send(sent);
+    ASSERT_TRUE(time.waitForTimers(1)) << sent.size() << " bytes sent";
+    time.advance(timings.handshake - 1ms);
+    EXPECT_EQ(time.timers(), 1U) << "timed out early, " << sent.size() << " bytes sent";
+    time.advance(1ms);
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(
+        log.waitFor("[" + client.localAddress() + "] read room frame: Connection timed out"))
+        << sent.size() << " bytes sent";
+  }
 }
 
-TEST_F(HandshakeTest, FirstClientGetsOkKeepAlivesThenPairedSecondGetsOkThenPaired) {
+// The read races its deadline; a read that fails must win the race at once.
+// Time stands still here, so the deadline cannot be what ends it.
+TEST(HandshakeDeadlineTest, PeerClosingMidReadEndsTheReadBeforeTheDeadline) {
+  LogCapture log;
+  VirtualClock time;
+  RelayServer relay(onVirtualTime(time));
+  Client client(relay.port());
+  client.send("\0\0"s);
+  client.shutdownSend();
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_TRUE(log.waitFor("[" + client.localAddress() + "] read room frame: unexpected EOF"));
+}
+
+// A waiting first client gets a keep-alive byte each period, none before it,
+// and "paired" once a second client joins, which itself gets no keep-alive.
+TEST(KeepAliveTest, FirstClientGetsOneByteEachPeriodThenBothGetPaired) {
+  LogCapture log;
+  VirtualClock time;
+  const Timings timings = onVirtualTime(time);
+  RelayServer relay(timings);
   auto first = joinRoom(relay.port(), "r1");
   const auto firstAddress = first->localAddress();
-  ASSERT_TRUE(log.waitFor("created room r1, waiting for pair"));
-  EXPECT_EQ(first->readExactly(2), "\x01\x01");  // two keep-alive periods
+  ASSERT_TRUE(log.waitFor("[" + firstAddress + "] created room r1, waiting for pair"));
+  for (int period = 0; period < 2; ++period) {
+    ASSERT_TRUE(time.waitForTimers(1));
+    time.advance(timings.keepAlivePeriod - 1ms);
+    EXPECT_EQ(time.timers(), 1U) << "a keep-alive early, period " << period;
+    time.advance(1ms);
+    EXPECT_EQ(first->readExactly(1), "\x01") << "period " << period;
+  }
   auto second = joinRoom(relay.port(), "r1");
   EXPECT_EQ(second->readFrame(), "paired");
   EXPECT_EQ(second->keepAlives, 0);
   EXPECT_EQ(first->readFrame(), "paired");
+  EXPECT_EQ(first->keepAlives, 0);
 
-  ASSERT_TRUE(log.waitFor("[room r1] paired: "));
-  const auto lines = log.lines();
-  ASSERT_GE(lines.size(), 3U);
-  EXPECT_EQ(lines[0], "[" + firstAddress + "] created room r1, waiting for pair");
-  EXPECT_EQ(lines[1], "[" + second->localAddress() + "] joining room r1, pairing");
-  EXPECT_EQ(lines[2], "[room r1] paired: " + firstAddress + " <-> " + second->localAddress());
+  const auto secondAddress = second->localAddress();
+  EXPECT_TRUE(log.waitFor("[" + secondAddress + "] joining room r1, pairing"));
+  EXPECT_TRUE(log.waitFor("[room r1] paired: " + firstAddress + " <-> " + secondAddress));
 }
 
 TEST_F(HandshakeTest, KeepAlivesBeforeTheFirstFrameAreDropped) {
@@ -162,12 +192,19 @@ TEST_F(HandshakeTest, WaitingClientThatLeftIsNoticedAndItsRoomFreed) {
   EXPECT_TRUE(log.waitFor("[" + next->localAddress() + "] created room left"));
 }
 
-TEST(RoomLifetimeTest, RoomExpiresAfterItsTimeToLive) {
+TEST(RoomLifetimeTest, RoomExpiresAtTheEndOfItsTimeToLive) {
   LogCapture log;
-  Timings timings = shortTimings();
-  timings.roomTTL = 300ms;
+  VirtualClock time;
+  const Timings timings = onVirtualTime(time);
   RelayServer relay(timings);
   auto waiting = joinRoom(relay.port(), "ttl");
+  ASSERT_TRUE(log.waitFor("[" + waiting->localAddress() + "] created room ttl"));
+  // Up to a second before the end it still waits, with keep-alive bytes.
+  time.advance(timings.roomTTL - 1s);
+  EXPECT_EQ(waiting->readExactly(1), "\x01");
+  EXPECT_FALSE(log.contains("TTL expired"));
+  EXPECT_EQ(relay.server().figures().roomsWaiting, 1);
+  time.advance(1s);
   EXPECT_TRUE(log.waitFor("[" + waiting->localAddress() + "] room ttl TTL expired"));
   EXPECT_TRUE(waiting->closedByServer());
   auto again = joinRoom(relay.port(), "ttl");
@@ -252,32 +289,31 @@ std::pair<std::uint64_t, std::size_t> wrongPasswordsLogged(const std::vector<std
 
 // Every wrong password is counted in the log, in at most a line a second for
 // each address: a burst from one address neither floods the log nor hides
-// another address's guess.
+// another address's guess. The burst takes no time on the virtual clock:
+// one line at once, the rest in one line at the end of that second.
 TEST(PasswordGuessingTest, WrongPasswordsAreLoggedAtMostOnceASecondPerAddress) {
   LogCapture log;
-  Timings timings = shortTimings();
+  VirtualClock time;
+  Timings timings = onVirtualTime(time);
   timings.guesses.failures = 1000;  // no lock-out here
   RelayServer relay(timings);
   relay.server().setPassword("s3cret");
   constexpr std::uint64_t burst = 30;
-  const auto began = std::chrono::steady_clock::now();
   for (std::uint64_t guess = 0; guess < burst; ++guess) {
     ASSERT_EQ(answerPassword(relay.port(), "auth:wrong"), "error:auth failed");
   }
+  // The log counts on one loop, in the order the refusals came: once this
+  // line is there, the burst is counted.
   ASSERT_EQ(answerPassword(relay.port(), "auth:wrong", "127.0.0.2"), "error:auth failed");
   EXPECT_TRUE(log.waitFor("[auth] refused 1 wrong passwords from 127.0.0.2"));
-  std::pair<std::uint64_t, std::size_t> logged;
-  for (;;) {
-    const auto lines = log.lines();
-    logged = wrongPasswordsLogged(lines, "127.0.0.1");
-    if (logged.first >= burst) break;
-    ASSERT_TRUE(log.waitForLines(lines.size() + 1)) << logged.first << " logged";
-  }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-  EXPECT_EQ(logged.first, burst);
-  EXPECT_LE(logged.second, static_cast<std::size_t>(seconds.count()) + 1)
-      << "in " << seconds.count() << " s";
+  EXPECT_EQ(wrongPasswordsLogged(log.lines(), "127.0.0.1"),
+            (std::pair<std::uint64_t, std::size_t>{1, 1}));
+
+  time.advance(1s);
+  EXPECT_TRUE(log.waitFor("[auth] refused " + std::to_string(burst - 1) +
+                          " wrong passwords from 127.0.0.1"));
+  EXPECT_EQ(wrongPasswordsLogged(log.lines(), "127.0.0.1"),
+            (std::pair<std::uint64_t, std::size_t>{burst, 2}));
 }
 
 // The accept itself names the peer: a client that resets its connection
@@ -310,8 +346,8 @@ TEST(ConnectionFailureTest, AnExceptionEndsOnlyItsConnection) {
       throw std::runtime_error("log refused");
     }
   });
-  Timings timings = shortTimings();
-  timings.roomTTL = 300ms;
+  VirtualClock time;
+  const Timings timings = onVirtualTime(time);
   RelayServer relay(timings, "127.0.0.1:0", 1);
   auto first = joinRoom(relay.port(), "live");
   auto second = joinRoom(relay.port(), "live");
@@ -324,6 +360,8 @@ TEST(ConnectionFailureTest, AnExceptionEndsOnlyItsConnection) {
   EXPECT_TRUE(log.waitFor("[" + handshake.localAddress() + "] connection failed: log refused"));
 
   auto waiting = joinRoom(relay.port(), "boom");  // fails in its waiting loop
+  ASSERT_TRUE(log.waitFor("[" + waiting->localAddress() + "] created room boom"));
+  time.advance(timings.roomTTL);
   EXPECT_TRUE(waiting->closedByServer());
   EXPECT_TRUE(log.waitFor("[" + waiting->localAddress() + "] connection failed: log refused"));
 

@@ -23,6 +23,12 @@ Timings shortTimings() {
   return timings;
 }
 
+Timings onVirtualTime(VirtualClock& time) {
+  Timings timings;
+  timings.clock = time.clock();
+  return timings;
+}
+
 RelayServer::RelayServer(Timings timings, std::string addr, unsigned threads)
     : RelayServer(ServerConfig{timings, threads}, std::move(addr)) {}
 

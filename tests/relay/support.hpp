@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relay/server.hpp"
+#include "relay/virtual_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace relay::test {
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 
 // Timings short enough for tests, long enough not to fire by accident.
 Timings shortTimings();
+// The production timings on virtual time, which moves only when the test
+// advances it: a test of a deadline passes it exactly, and waits for nothing.
+Timings onVirtualTime(VirtualClock& time);
 
 class RelayServer {
  public:

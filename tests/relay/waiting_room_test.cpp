@@ -10,14 +10,6 @@
 namespace relay::test {
 namespace {
 
-// A keep-alive period far beyond every wait of these tests: only the watch
-// on the waiting socket can notice a client that left.
-Timings slowKeepAlives() {
-  Timings timings = shortTimings();
-  timings.keepAlivePeriod = 60s;
-  return timings;
-}
-
 struct Leaving {
   std::string name;
   std::function<void(Client&)> leave;
@@ -25,10 +17,13 @@ struct Leaving {
   friend void PrintTo(const Leaving& leaving, std::ostream* out) { *out << leaving.name; }
 };
 
+// Time stands still in these tests, so no keep-alive byte is ever due: only
+// the watch on the waiting socket can notice a client that left.
 class HangUpTest : public testing::TestWithParam<Leaving> {
  protected:
   LogCapture log;
-  RelayServer relay{slowKeepAlives()};
+  VirtualClock time;
+  RelayServer relay{onVirtualTime(time)};
 };
 
 TEST_P(HangUpTest, RoomIsFreedAtOnceAndTheNextClientWaitsInANewOne) {
@@ -57,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
 // after them, are no hang-up: they wait in the socket for the partner.
 TEST(EarlyBytesTest, ReachThePartnerThoughTheFirstClientClosedItsSide) {
   LogCapture log;
-  RelayServer relay(slowKeepAlives());
+  VirtualClock time;
+  RelayServer relay(onVirtualTime(time));
   Client first(relay.port());
   first.send(frameBytes("room:early") + "hello");
   first.shutdownSend();
