@@ -1,16 +1,16 @@
-#include "cli/cluster_mode.hpp"
+#include "process/cluster_mode.hpp"
 
-#include "cli/startup.hpp"
 #include "cluster/peers.hpp"
 #include "cluster/public_address.hpp"
 #include "common/log.hpp"
+#include "process/addresses.hpp"
 #include "relay/cluster.hpp"
 
-namespace relay::cli {
+namespace relay::process {
 
 std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_view addr,
                                                  const std::string& publicAddr,
-                                                 const CommandLine& line) {
+                                                 const cli::CommandLine& line) {
   const auto& peers = line.peers;
   if (!peers) return nullptr;
   if (publicAddr.empty()) {
@@ -40,4 +40,4 @@ std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_vie
   return std::make_shared<ClusterUpkeep>(cluster, std::move(options));
 }
 
-}  // namespace relay::cli
+}  // namespace relay::process
