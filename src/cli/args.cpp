@@ -259,24 +259,36 @@ std::string getPublicAddr() { return parsed().publicAddrOrDefault(); }
 
 bool isForeground() { return parsed().foreground; }
 
-std::optional<std::string> checkValues(const CommandLine& line) {
+ParsedSettings parseSettings(const CommandLine& line) {
+  ParsedSettings parsed;
+  parsed.settings.foreground = line.foreground;
   if (line.valueMissing) {
     const Option* option = optionNamed(*line.valueMissing);
     if (option->extra) {
-      return fmt::format("relay-server: missing value for {}: expected {}", option->name,
-                         option->valueName);
+      parsed.refusal = fmt::format("relay-server: missing value for {}: expected {}", option->name,
+                                   option->valueName);
     }
   }
   for (const auto& option : optionTable()) {
-    if (option.check == nullptr || !(line.*option.value)) continue;
-    const std::string& value = *(line.*option.value);
-    if (auto expected = option.check(value, line)) {
-      return fmt::format("relay-server: invalid value \"{}\" for {}: {}",
-                         option.escapeInRefusal ? log::escape(value) : value, option.name,
-                         *expected);
+    if (option.parse == nullptr) continue;
+    const auto& given = line.*option.value;
+    if (!given) {
+      if (!option.defaultValue.empty())
+        (void)option.parse(option.defaultValue, line, parsed.settings);
+      continue;
+    }
+    auto expected = option.parse(*given, line, parsed.settings);
+    if (expected && !parsed.refusal) {
+      parsed.refusal = fmt::format("relay-server: invalid value \"{}\" for {}: {}",
+                                   option.escapeInRefusal ? log::escape(*given) : *given,
+                                   option.name, *expected);
     }
   }
-  return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::string> checkValues(const CommandLine& line) {
+  return parseSettings(line).refusal;
 }
 
 std::vector<std::string> unknownOptionWarnings(const CommandLine& line) {

@@ -26,12 +26,12 @@ int version(const CommandContext&) {
 }
 
 int run(const CommandContext& context) {
-  context.runServer(getAddr());
+  context.runServer(context.settings);
   return 0;
 }
 
 int start(const CommandContext& context) {
-  startServer(context.runServer, context.timings);
+  startServer(context.runServer, context.settings, context.timings);
   return 0;
 }
 
@@ -41,7 +41,7 @@ int stop(const CommandContext& context) {
 }
 
 int restart(const CommandContext& context) {
-  restartServer(context.runServer, context.timings);
+  restartServer(context.runServer, context.settings, context.timings);
   return 0;
 }
 

@@ -15,6 +15,8 @@ namespace relay::cli {
 struct CommandContext {
   ServerRunner runServer;
   const DaemonTimings& timings;
+  // Parsed for the commands that check values (and a take-over); empty otherwise.
+  const Settings& settings;
 };
 
 enum class Listing {

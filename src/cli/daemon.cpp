@@ -222,15 +222,15 @@ void reportDaemonStart(pid_t child, std::uintmax_t logOffset, const DaemonTiming
 
 }  // namespace
 
-void startServer(ServerRunner runServer, const DaemonTimings& timings) {
+void startServer(ServerRunner runServer, const Settings& settings, const DaemonTimings& timings) {
   if (const auto pid = readPid(); isProcessRunning(pid)) {
     outf("Server is already running (PID: {})\n", pid);
     std::exit(1);
   }
-  const std::string addr = getAddr();
-  if (isForeground()) {
+  const std::string& addr = settings.addr;
+  if (settings.foreground) {
     outf("Starting relay server on {} (foreground)...\n", addr);
-    runServer(addr);
+    runServer(settings);
     return;
   }
   outf("Starting relay server on {} (daemon)...\n", addr);
@@ -309,10 +309,10 @@ void stopServer(const DaemonTimings& timings) {
   out("Server killed\n");
 }
 
-void restartServer(ServerRunner runServer, const DaemonTimings& timings) {
+void restartServer(ServerRunner runServer, const Settings& settings, const DaemonTimings& timings) {
   stopServer(timings);
   std::this_thread::sleep_for(timings.restartPause);
-  startServer(runServer, timings);
+  startServer(runServer, settings, timings);
 }
 
 void showStatus() {

@@ -46,15 +46,17 @@ std::int64_t otherServerInPidFile();
 // defaults, then each extra option given as "--name=value" in table order.
 std::vector<std::string> daemonArgs(const CommandLine& line);
 
-// Runs the server in this process on the listen address, and does not
-// return. The process layer's: the program's main hands it to dispatch.
-using ServerRunner = void (*)(const std::string& addr);
+// Runs the server of the settings in this process, and does not return. The
+// process layer's: the program's main hands it to dispatch.
+using ServerRunner = void (*)(const Settings& settings);
 
 // Ends the process with status 1 on a failure, a daemon that ends while
 // "start" waits for it to listen included. With -f, runs the server here.
-void startServer(ServerRunner runServer, const DaemonTimings& timings = {});
+void startServer(ServerRunner runServer, const Settings& settings,
+                 const DaemonTimings& timings = {});
 void stopServer(const DaemonTimings& timings = {});
-void restartServer(ServerRunner runServer, const DaemonTimings& timings = {});
+void restartServer(ServerRunner runServer, const Settings& settings,
+                   const DaemonTimings& timings = {});
 void showStatus();
 
 // Adds SIGTERM to the signals the queue receives.

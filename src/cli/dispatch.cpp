@@ -37,17 +37,19 @@ int dispatch(ServerRunner runServer, const DaemonTimings& timings) {
   const std::string& word = list[1];
   const Command* command = commandNamed(word);
   if (command != nullptr) warnOfUnknownOptions();
-  if (command != nullptr && command->checksValues) {
-    if (const auto problem = checkValues(commandLine())) {
-      err(*problem + "\n");
-      return 2;
-    }
-  }
-  const CommandContext context{runServer, timings};
-  if (command != nullptr && command->informational) return command->run(context);
+  const bool checksValues = command != nullptr && command->checksValues;
   // A new process of an upgrade runs the server whatever the foreground
   // command that started the old one: no "already running" check, no stop.
-  if (upgrade::isTakingOver() && isForeground()) runServer(getAddr());
+  const bool takesOver = upgrade::isTakingOver() && isForeground();
+  ParsedSettings parsed;
+  if (checksValues || takesOver) parsed = parseSettings(commandLine());
+  if (checksValues && parsed.refusal) {
+    err(*parsed.refusal + "\n");
+    return 2;
+  }
+  const CommandContext context{runServer, timings, parsed.settings};
+  if (command != nullptr && command->informational) return command->run(context);
+  if (takesOver) runServer(parsed.settings);
   if (command != nullptr) return command->run(context);
   outf("Unknown command: {}\n", word);
   hintNearestCommand(word);

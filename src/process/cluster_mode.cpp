@@ -10,8 +10,8 @@ namespace relay::process {
 
 std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_view addr,
                                                  const std::string& publicAddr,
-                                                 const cli::CommandLine& line) {
-  const auto& peers = line.peers;
+                                                 const cli::Settings& settings) {
+  const auto& peers = settings.peers;
   if (!peers) return nullptr;
   if (publicAddr.empty()) {
     log::fatal(
@@ -25,10 +25,10 @@ std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_vie
   }
 
   ClusterOptions options;
-  options.source = parsePeers(*peers).first;  // checked before start-up began
+  options.source = *peers;
   options.selfAddr = selfAddr;
   options.selfPort = announcementPort(addr);
-  if (line.publicAddrOrDefault().empty()) {
+  if (settings.publicAddr.empty()) {
     options.detectSelfAddr = [port = options.selfPort]() -> std::pair<std::string, Error> {
       auto [ip, error] = DetectPublicIP();
       if (error) return {"", error};

@@ -20,6 +20,6 @@ namespace relay::process {
 // reach this one by.
 std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_view addr,
                                                  const std::string& publicAddr,
-                                                 const cli::CommandLine& line);
+                                                 const cli::Settings& settings);
 
 }  // namespace relay::process

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "cli/args.hpp"
 #include "cli/upgrade.hpp"
 #include "cli/workdir.hpp"
 #include "cluster/public_address.hpp"
@@ -44,15 +43,15 @@ void unblockStopSignals() {
 
 // Given by --public-addr, or detected and joined with the announcement
 // port; empty when detection fails. Logged either way.
-std::string settlePublicAddr(const std::string& addr) {
-  std::string publicAddr = cli::getPublicAddr();
+std::string settlePublicAddr(const cli::Settings& settings) {
+  std::string publicAddr = settings.publicAddr;
   if (publicAddr.empty()) {
     log::write("Detecting public IP via Cloudflare...");
     auto [ip, err] = DetectPublicIP();
     if (err) {
       log::printf("Warning: failed to detect public IP: {}", err.message());
     } else {
-      publicAddr = publicAddrFromDetected(ip, announcementPort(addr));
+      publicAddr = publicAddrFromDetected(ip, announcementPort(settings.addr));
       log::printf("Detected public address: {}", publicAddr);
     }
   }
@@ -77,10 +76,10 @@ void takeOverPidFile(std::int64_t oldPid) {
   }
 }
 
-[[noreturn]] void startFresh(const std::string& addr, UpgradeWatcher& upgrades) {
-  const std::string publicAddr = settlePublicAddr(addr);
-  logLanAddresses(addr);
-  RunningServer running(addr, publicAddr, cli::commandLine());
+[[noreturn]] void startFresh(const cli::Settings& settings, UpgradeWatcher& upgrades) {
+  const std::string publicAddr = settlePublicAddr(settings);
+  logLanAddresses(settings.addr);
+  RunningServer running(publicAddr, settings);
   running.startClusterUpkeep();
   running.preparePoolRegistration();
   running.startRegistration();
@@ -98,15 +97,15 @@ void takeOverPidFile(std::int64_t oldPid) {
 // The new process's side of a live upgrade: the old one keeps serving until
 // this one has the listeners and connections, and keeps registering until
 // this one has written its files, so that no period is missed.
-[[noreturn]] void takeOver(const std::string& addr, int channel, UpgradeWatcher& upgrades) {
+[[noreturn]] void takeOver(const cli::Settings& settings, int channel, UpgradeWatcher& upgrades) {
   auto [welcome, err] = upgrade::greetOldProcess(channel, cli::UpgradeTimings{}.welcome);
   if (err) log::fatal(fmt::format("Upgrade: take-over failed: {}", err.message()));
   log::printf("Upgrade: taking over from PID {}", welcome.oldPid);
   // Announced at once: what the old process did.
   if (!welcome.publicAddr.empty()) log::printf("Public address: {}", welcome.publicAddr);
-  logLanAddresses(addr);
+  logLanAddresses(settings.addr);
   // Made once welcomed: the old process saved the budget's usage by then.
-  RunningServer running(addr, welcome.publicAddr, cli::commandLine());
+  RunningServer running(welcome.publicAddr, settings);
   running.preparePoolRegistration();
   running.catchStopSignals();
   if (Error error = running.server().takeOver(channel, welcome.oldPid)) {
@@ -125,17 +124,17 @@ void takeOverPidFile(std::int64_t oldPid) {
 
 }  // namespace
 
-void runServer(const std::string& addr) {
+void runServer(const cli::Settings& settings) {
   // First, before any thread reads the environment it changes.
   const auto channel = upgrade::inheritedChannel();
   unblockStopSignals();
   UpgradeWatcher upgrades;
   log::setMicroseconds(true);
   raiseFileLimit();
-  log::printf("Relay server v{} starting on {}", settings::Version, addr);
+  log::printf("Relay server v{} starting on {}", settings::Version, settings.addr);
   log::printf("PID: {}", ::getpid());
-  if (channel) takeOver(addr, *channel, upgrades);
-  startFresh(addr, upgrades);
+  if (channel) takeOver(settings, *channel, upgrades);
+  startFresh(settings, upgrades);
 }
 
 }  // namespace relay::process

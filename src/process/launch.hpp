@@ -3,12 +3,12 @@
 // upgrade, which takes over from the old one instead of starting afresh.
 #pragma once
 
-#include <string>
+#include "cli/options.hpp"
 
 namespace relay::process {
 
 // Does not return: the process ends through a stop signal (status 0), an
 // upgrade that succeeded (status 0) or the fatal path (status 1).
-[[noreturn]] void runServer(const std::string& addr);
+[[noreturn]] void runServer(const cli::Settings& settings);
 
 }  // namespace relay::process

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
-#include "cli/options.hpp"
 #include "cli/workdir.hpp"
 #include "common/log.hpp"
 #include "metrics/process.hpp"
@@ -13,35 +10,19 @@
 #include "settings.hpp"
 
 namespace relay::process {
-namespace {
-
-std::uint64_t countOption(const std::optional<std::string>& value) {
-  return value ? cli::parseCount(*value).value_or(0) : 0;
-}
-
-std::uint64_t rateOption(const std::optional<std::string>& value) {
-  return value ? cli::parseByteRate(*value).value_or(0) : 0;
-}
-
-}  // namespace
-
-ServerConfig serverConfigFromOptions(const CommandLine& line) {
+ServerConfig serverConfigFromSettings(const cli::Settings& settings) {
   ServerConfig config;
-  config.limits.connections = countOption(line.maxConnections);
-  config.limits.handshakesPerAddress = countOption(line.maxHandshakesPerIp);
-  config.limits.roomsPerAddress = countOption(line.maxRoomsPerIp);
-  config.limits.connectionsPerAddress = countOption(line.maxConnectionsPerIp);
-  config.rates.perPair = rateOption(line.pairRate);
-  config.rates.total = rateOption(line.totalRate);
-  if (line.proxyProtocol) config.proxySources = ProxySources::parse(*line.proxyProtocol).first;
+  config.limits.connections = settings.maxConnections;
+  config.limits.handshakesPerAddress = settings.maxHandshakesPerIp;
+  config.limits.roomsPerAddress = settings.maxRoomsPerIp;
+  config.limits.connectionsPerAddress = settings.maxConnectionsPerIp;
+  config.rates.perPair = settings.pairRate;
+  config.rates.total = settings.totalRate;
+  config.proxySources = settings.proxySources;
   return config;
 }
 
-std::optional<std::uint64_t> drainSeconds(const CommandLine& line) {
-  if (!line.drain) return std::nullopt;
-  const auto seconds = cli::parseCount(*line.drain);
-  return seconds ? std::optional(std::min(*seconds, cli::maxDrainSeconds)) : std::nullopt;
-}
+std::string getBudgetFile() { return cli::joinPath(cli::getWorkDir(), budgetFileName); }
 
 void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Server> server) {
   registry.add([server](metrics::Exposition& out) {
@@ -53,13 +34,14 @@ void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Serve
 
 std::unique_ptr<metrics::Endpoint> openMetricsEndpoint(metrics::Registry& registry,
                                                        std::shared_ptr<Server> server,
-                                                       const CommandLine& line, int inheritedFd) {
-  const auto& addr = line.metrics;
+                                                       const cli::Settings& settings,
+                                                       int inheritedFd) {
+  const auto& addr = settings.metrics;
   if (!addr) {
     if (inheritedFd >= 0) ::close(inheritedFd);
     return nullptr;
   }
-  const auto limit = serverConfigFromOptions(line).limits.connections;
+  const auto limit = settings.maxConnections;
   auto readiness = std::make_shared<metrics::Readiness>(
       [server, limit] {
         return metrics::Readiness::Capacity{server->figures().connectionsOpen, limit};
@@ -75,14 +57,5 @@ std::unique_ptr<metrics::Endpoint> openMetricsEndpoint(metrics::Registry& regist
   log::printf("Metrics and health on http://{}/metrics and /healthz", *addr);
   return endpoint;
 }
-
-BudgetLimits budgetLimitsFromOptions(const CommandLine& line) {
-  BudgetLimits limits;
-  if (line.budget) limits.total = parseBudget(*line.budget).value_or(BudgetCap{});
-  if (line.budgetPerIp) limits.perSource = parseBudget(*line.budgetPerIp).value_or(BudgetCap{});
-  return limits;
-}
-
-std::string getBudgetFile() { return cli::joinPath(cli::getWorkDir(), budgetFileName); }
 
 }  // namespace relay::process

@@ -1,7 +1,6 @@
 // What the options of a public relay add to start-up: admission and rate
-// limits for the server, the budget, the metrics endpoint, and the drain on
-// a signal. Every option is off unless given; values were checked before
-// start-up.
+// limits for the server and its metrics endpoint. Every option is off unless
+// given; its value was parsed and checked before start-up.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +11,14 @@
 #include "cli/options.hpp"
 #include "metrics/endpoint.hpp"
 #include "metrics/registry.hpp"
-#include "relay/budget.hpp"
 #include "relay/server.hpp"
 
 namespace relay::process {
 
-using cli::CommandLine;
-
 // The limits given by --max-connections, --max-rooms-per-ip,
-// --max-handshakes-per-ip, --pair-rate and --total-rate.
-ServerConfig serverConfigFromOptions(const CommandLine& line);
+// --max-handshakes-per-ip, --pair-rate, --total-rate and --proxy-protocol.
+ServerConfig serverConfigFromSettings(const cli::Settings& settings);
 
-// --drain in seconds, when given.
-std::optional<std::uint64_t> drainSeconds(const CommandLine& line);
-
-// The budgets --budget and --budget-per-ip ask for; none when neither is given.
-BudgetLimits budgetLimitsFromOptions(const CommandLine& line);
 // The budget's file in the work directory.
 std::string getBudgetFile();
 
@@ -44,7 +35,7 @@ void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Serve
 // through the log's fatal path when it cannot listen.
 std::unique_ptr<metrics::Endpoint> openMetricsEndpoint(metrics::Registry& registry,
                                                        std::shared_ptr<Server> server,
-                                                       const CommandLine& line,
+                                                       const cli::Settings& settings,
                                                        int inheritedFd = -1);
 
 }  // namespace relay::process

@@ -68,24 +68,22 @@ class PeriodicSave : public std::enable_shared_from_this<PeriodicSave> {
 
 }  // namespace
 
-RunningServer::RunningServer(std::string addr, std::string publicAddr, const cli::CommandLine& line,
+RunningServer::RunningServer(std::string publicAddr, const cli::Settings& settings,
                              BudgetFileTimings budgetTimings)
-    : addr_(std::move(addr)),
-      publicAddr_(std::move(publicAddr)),
-      poolURL_(line.poolURLOrDefault()),
-      line_(line),
+    : publicAddr_(std::move(publicAddr)),
+      settings_(settings),
       budgetTimings_(budgetTimings),
-      budget_(openBudgetStore(budgetLimitsFromOptions(line), getBudgetFile())) {
+      budget_(openBudgetStore(settings.budget, getBudgetFile())) {
   if (budget_) services_.start(budgetSaving());
-  ServerConfig config = serverConfigFromOptions(line);
+  ServerConfig config = serverConfigFromSettings(settings);
   if (budget_) config.budget = budget_->budget();
-  server_ = NewServer(addr_, config);
-  cli::applyPasswordFile(*server_, line.passwordFile);
-  cluster_ = attachClusterMode(*server_, addr_, publicAddr_, line);
+  server_ = NewServer(settings.addr, config);
+  cli::applyPasswordFile(*server_, settings.passwordFile);
+  cluster_ = attachClusterMode(*server_, settings.addr, publicAddr_, settings);
 }
 
 void RunningServer::preparePoolRegistration() {
-  registrar_ = makeRegistrar(poolURL_, publicAddr_, server_);
+  registrar_ = makeRegistrar(settings_.poolURL, publicAddr_, server_);
 }
 
 Service RunningServer::budgetSaving() {
@@ -124,17 +122,19 @@ Service registration(const std::shared_ptr<pool::Registrar>& registrar,
 }  // namespace
 
 void RunningServer::startRegistration() {
-  if (registrar_) services_.start(registration(registrar_, publicAddr_, poolURL_));
+  if (registrar_) services_.start(registration(registrar_, publicAddr_, settings_.poolURL));
 }
 
 void RunningServer::startRegistrationInBackground() {
-  if (registrar_) services_.startInBackground(registration(registrar_, publicAddr_, poolURL_));
+  if (registrar_) {
+    services_.startInBackground(registration(registrar_, publicAddr_, settings_.poolURL));
+  }
 }
 
 void RunningServer::writeStateFile() const {
   if (const auto owner = cli::otherServerInPidFile()) {
     log::printf("State file left to the running server (PID: {})", owner);
-  } else if (Error err = cli::writeDaemonState(poolURL_, publicAddr_, addr_)) {
+  } else if (Error err = cli::writeDaemonState(settings_.poolURL, publicAddr_, settings_.addr)) {
     log::printf("Warning: write state file failed: {}", err.message());
   }
 }
@@ -148,7 +148,7 @@ void RunningServer::catchStopSignals() {
     if (endpoint_) endpoint_->setDraining();
   };
   watchStopSignals(loop_.context(), {*server_, showDraining, services_, saveBudget},
-                   drainSeconds(line_));
+                   settings_.drainSeconds);
 }
 
 void RunningServer::startMetrics(int inheritedFd) {
@@ -158,7 +158,7 @@ void RunningServer::startMetrics(int inheritedFd) {
       metrics::collectCluster(out, cluster->counts());
     });
   }
-  endpoint_ = openMetricsEndpoint(registry_, server_, line_, inheritedFd);
+  endpoint_ = openMetricsEndpoint(registry_, server_, settings_, inheritedFd);
   if (!endpoint_) return;
   services_.start({.name = "metrics endpoint",
                    .start = [endpoint = endpoint_] { endpoint->start(); },

@@ -22,10 +22,10 @@ namespace relay::process {
 
 class RunningServer {
  public:
-  // The server of the options on addr, announced as publicAddr (empty when
+  // The server of the settings on their address, announced as publicAddr (empty when
   // unknown): its budget read from its file and saved to it from now on,
   // its password and cluster mode set, nothing started.
-  RunningServer(std::string addr, std::string publicAddr, const cli::CommandLine& line,
+  RunningServer(std::string publicAddr, const cli::Settings& settings,
                 BudgetFileTimings budgetTimings = {});
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -59,10 +59,8 @@ class RunningServer {
  private:
   Service budgetSaving();
 
-  const std::string addr_;
   const std::string publicAddr_;
-  const std::string poolURL_;
-  const cli::CommandLine& line_;
+  const cli::Settings& settings_;
   const BudgetFileTimings budgetTimings_;
   ControlLoop loop_;
   std::shared_ptr<BudgetStore> budget_;
