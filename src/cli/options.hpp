@@ -54,8 +54,9 @@ struct CommandLine {
   std::string publicAddrOrDefault() const;
 };
 
-// The values of the command line, typed: what the server runs with. An
-// option not given, or given a malformed value, holds its default.
+// The values of the command line, typed: what the server runs with. Made by
+// parseSettings, where an option not given, or given a malformed value,
+// holds the table's default (or none).
 struct Settings {
   std::string addr;
   std::string poolURL;     // "none": private mode
