@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "common/log.hpp"
 #include "settings.hpp"
@@ -157,6 +158,8 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
+// Frozen on purpose, byte for byte: scripts and the man page quote it, and
+// its basic options and examples are not generated from the option table.
 std::string usageText(std::string_view name) {
   const std::string_view version = settings::Version;
   const std::string_view pool = settings::DefaultPoolURL;
@@ -173,14 +176,7 @@ std::string usageText(std::string_view name) {
   line(fmt::format("  {} <command> [options]", name));
   line("");
   line("Commands:");
-  line("  start     Start the relay server (daemon mode by default)");
-  line("  stop      Stop the relay server");
-  line("  restart   Restart the relay server");
-  line("  status    Show server status");
-  line("  log       Show server logs (tail -f)");
-  line("  run       Run in foreground (for debugging)");
-  line("  install   Register auto-start on boot");
-  line("  uninstall Remove auto-start");
+  text += commandListText(Listing::usage);
   line("");
   line("Options:");
   line(fmt::format("  -a, --addr         Listen address (default: {})", addr));
@@ -241,9 +237,7 @@ std::string extraOptionsText() {
 }
 
 std::string extraCommandsText() {
-  return "\nCommands of a public relay:\n"
-         "  upgrade   Hand the running server's listener and connections to a new process of its\n"
-         "            executable, cutting no transfer (SIGUSR2 does the same)\n";
+  return "\nCommands of a public relay:\n" + commandListText(Listing::extra);
 }
 
 void printUsage() { out(usageText(programName())); }
@@ -265,24 +259,36 @@ std::string getPublicAddr() { return parsed().publicAddrOrDefault(); }
 
 bool isForeground() { return parsed().foreground; }
 
-std::optional<std::string> checkValues(const CommandLine& line) {
+ParsedSettings parseSettings(const CommandLine& line) {
+  ParsedSettings parsed;
+  parsed.settings.foreground = line.foreground;
   if (line.valueMissing) {
     const Option* option = optionNamed(*line.valueMissing);
     if (option->extra) {
-      return fmt::format("relay-server: missing value for {}: expected {}", option->name,
-                         option->valueName);
+      parsed.refusal = fmt::format("relay-server: missing value for {}: expected {}", option->name,
+                                   option->valueName);
     }
   }
   for (const auto& option : optionTable()) {
-    if (option.check == nullptr || !(line.*option.value)) continue;
-    const std::string& value = *(line.*option.value);
-    if (auto expected = option.check(value, line)) {
-      return fmt::format("relay-server: invalid value \"{}\" for {}: {}",
-                         option.escapeInRefusal ? log::escape(value) : value, option.name,
-                         *expected);
+    if (option.parse == nullptr) continue;
+    const auto& given = line.*option.value;
+    if (!given) {
+      if (!option.defaultValue.empty())
+        (void)option.parse(option.defaultValue, line, parsed.settings);
+      continue;
+    }
+    auto expected = option.parse(*given, line, parsed.settings);
+    if (expected && !parsed.refusal) {
+      parsed.refusal = fmt::format("relay-server: invalid value \"{}\" for {}: {}",
+                                   option.escapeInRefusal ? log::escape(*given) : *given,
+                                   option.name, *expected);
     }
   }
-  return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::string> checkValues(const CommandLine& line) {
+  return parseSettings(line).refusal;
 }
 
 std::vector<std::string> unknownOptionWarnings(const CommandLine& line) {

@@ -46,7 +46,15 @@ std::string getPublicAddr();  // "--public-addr"; default empty
 // True when any argument equals "-f" or "--foreground".
 bool isForeground();
 
-// The refusal line for the first option given with a bad value, in table order.
+// The typed settings of the command line, parsed once through the table,
+// and the refusal line for the first option given with a bad value, in table
+// order; nothing when every value is good.
+struct ParsedSettings {
+  Settings settings;
+  std::optional<std::string> refusal;
+};
+ParsedSettings parseSettings(const CommandLine& line);
+// The refusal line alone.
 std::optional<std::string> checkValues(const CommandLine& line);
 
 // The warning lines for the unknown "--" words, each naming the nearest

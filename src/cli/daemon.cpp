@@ -20,7 +20,7 @@
 #include "cli/args.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
-#include "cli/startup.hpp"
+#include "cli/spawn.hpp"
 #include "cli/workdir.hpp"
 #include "common/log.hpp"
 
@@ -135,28 +135,16 @@ class ProcessHandle {
 
 Error spawnDaemon(const std::string& exe, const std::vector<std::string>& arguments, int logFd,
                   pid_t& child) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  startWithDefaultSignals(attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
+  SpawnSetup setup{.program = exe, .stdinFromDevNull = true, .newSession = true};
+  setup.arguments.push_back(exe);
+  setup.arguments.insert(setup.arguments.end(), arguments.begin(), arguments.end());
+  setup.descriptors = {{logFd, STDOUT_FILENO}, {logFd, STDERR_FILENO}};
   // Only the three standard descriptors reach the daemon, whatever the caller left open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const std::string workDir = getWorkDir();
-  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&child, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return sysError(rc).wrap("spawn " + exe + ": ");
+  setup.closeFrom = STDERR_FILENO + 1;
+  setup.workDir = getWorkDir();
+  auto [pid, error] = spawnProcess(setup);
+  if (error) return error.wrap("spawn " + exe + ": ");
+  child = pid;
   return {};
 }
 
@@ -234,15 +222,15 @@ void reportDaemonStart(pid_t child, std::uintmax_t logOffset, const DaemonTiming
 
 }  // namespace
 
-void startServer(const DaemonTimings& timings) {
+void startServer(ServerRunner runServer, const Settings& settings, const DaemonTimings& timings) {
   if (const auto pid = readPid(); isProcessRunning(pid)) {
     outf("Server is already running (PID: {})\n", pid);
     std::exit(1);
   }
-  const std::string addr = getAddr();
-  if (isForeground()) {
+  const std::string& addr = settings.addr;
+  if (settings.foreground) {
     outf("Starting relay server on {} (foreground)...\n", addr);
-    runServerWithAddr(addr);
+    runServer(settings);
     return;
   }
   outf("Starting relay server on {} (daemon)...\n", addr);
@@ -321,10 +309,10 @@ void stopServer(const DaemonTimings& timings) {
   out("Server killed\n");
 }
 
-void restartServer(const DaemonTimings& timings) {
+void restartServer(ServerRunner runServer, const Settings& settings, const DaemonTimings& timings) {
   stopServer(timings);
   std::this_thread::sleep_for(timings.restartPause);
-  startServer(timings);
+  startServer(runServer, settings, timings);
 }
 
 void showStatus() {
@@ -362,16 +350,5 @@ void showStatus() {
 }
 
 void registerExtraSignals(SignalQueue& queue) { queue.notify(SIGTERM); }
-
-void startWithDefaultSignals(posix_spawnattr_t& attr, short flags) {
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(
-      &attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-}
 
 }  // namespace relay::cli

@@ -2,8 +2,6 @@
 // files and process signals. There is no other channel to a running server.
 #pragma once
 
-#include <spawn.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -48,19 +46,20 @@ std::int64_t otherServerInPidFile();
 // defaults, then each extra option given as "--name=value" in table order.
 std::vector<std::string> daemonArgs(const CommandLine& line);
 
+// Runs the server of the settings in this process, and does not return. The
+// process layer's: the program's main hands it to dispatch.
+using ServerRunner = void (*)(const Settings& settings);
+
 // Ends the process with status 1 on a failure, a daemon that ends while
-// "start" waits for it to listen included.
-void startServer(const DaemonTimings& timings = {});
+// "start" waits for it to listen included. With -f, runs the server here.
+void startServer(ServerRunner runServer, const Settings& settings,
+                 const DaemonTimings& timings = {});
 void stopServer(const DaemonTimings& timings = {});
-void restartServer(const DaemonTimings& timings = {});
+void restartServer(ServerRunner runServer, const Settings& settings,
+                   const DaemonTimings& timings = {});
 void showStatus();
 
 // Adds SIGTERM to the signals the queue receives.
 void registerExtraSignals(SignalQueue& queue);
-
-// Spawn attributes for a server process started from this one: no signal
-// blocked or caught, whatever this process had, so that "stop" can end it;
-// flags adds to the attributes' flags.
-void startWithDefaultSignals(posix_spawnattr_t& attr, short flags = 0);
 
 }  // namespace relay::cli

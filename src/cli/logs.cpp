@@ -1,8 +1,6 @@
 #include "cli/logs.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +13,8 @@
 #include "cli/daemon.hpp"
 #include "cli/output.hpp"
 #include "cli/signals.hpp"
+#include "cli/spawn.hpp"
 #include "cli/workdir.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace relay::cli {
 namespace {
@@ -30,24 +27,14 @@ struct Viewer {
 };
 
 pid_t startTail(const std::string& logFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // This process ignores SIGPIPE; tail ends quietly on a closed output.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  const char* argv[] = {"tail", "-f", "-n", "50", logFile.c_str(), nullptr};
-  pid_t pid = 0;
-  const int rc =
-      ::posix_spawnp(&pid, "tail", &actions, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
+  const SpawnSetup setup{.program = "tail",
+                         .searchPath = true,
+                         .arguments = {"tail", "-f", "-n", "50", logFile},
+                         .stdinFromDevNull = true,
+                         .signals = ChildSignals::pipeDefault};
+  const auto [pid, error] = spawnProcess(setup);
+  return error ? 0 : pid;
 }
 
 }  // namespace

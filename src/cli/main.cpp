@@ -5,6 +5,7 @@
 #include "cli/args.hpp"
 #include "cli/dispatch.hpp"
 #include "http/http.hpp"
+#include "process/launch.hpp"
 
 int main(int argc, char** argv) {
   // Forwarding splices into sockets, which raises SIGPIPE when the peer has
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
   // exchange then fails and reports its own error where it is logged.
   (void)relay::http::globalInit();
   relay::cli::setArgs(std::vector<std::string>(argv, argv + argc));
-  return relay::cli::dispatch();
+  return relay::cli::dispatch(relay::process::runServer);
 }

@@ -1,7 +1,7 @@
-// The one table of the server's options and the struct the command line is
-// parsed into. Every part of the front end reads its settings from that
-// struct; the table drives the parse, the checks before start-up, the
-// daemon's command line and the help.
+// The one table of the server's options, the struct the command line is
+// parsed into and the typed settings its values give. The table drives the
+// parse, the typed values with their defaults (and the refusal of a
+// malformed one), the daemon's command line and the help.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cluster/peers.hpp"
+#include "relay/budget.hpp"
+#include "relay/proxy_header.hpp"
 
 namespace relay::cli {
 
@@ -43,10 +47,34 @@ struct CommandLine {
   // the name as written.
   std::optional<std::string> valueMissing;
 
-  // The basic values with their defaults: ":8080", "none" (no pool), empty.
+  // The basic values with their defaults from the table: ":8080", "none"
+  // (no pool), empty.
   std::string addrOrDefault() const;
   std::string poolURLOrDefault() const;
   std::string publicAddrOrDefault() const;
+};
+
+// The values of the command line, typed: what the server runs with. Made by
+// parseSettings, where an option not given, or given a malformed value,
+// holds the table's default (or none).
+struct Settings {
+  std::string addr;
+  std::string poolURL;     // "none": private mode
+  std::string publicAddr;  // empty: detected at start
+  bool foreground = false;
+  std::optional<std::string> metrics;  // HOST:PORT of the endpoint
+  // Counts and rates: 0 for no limit.
+  std::uint64_t maxConnections = 0;
+  std::uint64_t maxRoomsPerIp = 0;
+  std::uint64_t maxHandshakesPerIp = 0;
+  std::uint64_t maxConnectionsPerIp = 0;
+  std::uint64_t pairRate = 0;  // bytes per second, as totalRate
+  std::uint64_t totalRate = 0;
+  std::optional<std::uint64_t> drainSeconds;
+  std::optional<PeerSource> peers;
+  std::optional<std::string> passwordFile;
+  BudgetLimits budget;
+  ProxySources proxySources;
 };
 
 struct Option {
@@ -59,8 +87,12 @@ struct Option {
   bool extra = false;
   std::optional<std::string> CommandLine::*value = nullptr;
   bool CommandLine::*flag = nullptr;  // nothing for a flag that changes nothing
-  // What a valid value looks like, when value is not one; nothing when it is.
-  std::optional<std::string> (*check)(std::string_view value, const CommandLine& line) = nullptr;
+  // The value taken when the option is not given; none when it has none.
+  std::string_view defaultValue = {};
+  // Stores the typed value in settings; when value is malformed, leaves the
+  // default there and says what a valid value looks like.
+  std::optional<std::string> (*parse)(std::string_view value, const CommandLine& line,
+                                      Settings& settings) = nullptr;
   // The refusal shows the value escaped.
   bool escapeInRefusal = false;
   // The value names a file: the daemon, which runs in the work directory,

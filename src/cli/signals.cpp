@@ -1,7 +1,6 @@
 #include "cli/signals.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,17 +60,6 @@ int SignalQueue::wait() {
     const int sig = slot.exchange(0);
     if (sig != 0) return sig;
   }
-}
-
-std::optional<int> SignalQueue::waitFor(std::chrono::milliseconds timeout) {
-  if (const int sig = slot.exchange(0); sig != 0) return sig;
-  pollfd ready{wakeRead, POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  char byte = 0;
-  [[maybe_unused]] const ssize_t n = ::read(wakeRead, &byte, 1);
-  const int sig = slot.exchange(0);
-  if (sig != 0) return sig;
-  return std::nullopt;
 }
 
 std::string signalName(int sig) {

@@ -3,8 +3,6 @@
 // its default action for the whole process, whichever thread it lands on.
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string>
 
 namespace relay::cli {
@@ -19,8 +17,6 @@ class SignalQueue {
 
   // Blocks until a signal is in the queue, takes it and returns it.
   int wait();
-  // The same, waiting at most timeout; nothing when no signal came.
-  std::optional<int> waitFor(std::chrono::milliseconds timeout);
 
  private:
   SignalQueue();

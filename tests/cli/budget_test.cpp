@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/budget_file.hpp"
+#include "relay/budget_store.hpp"
 #include "support/loopback_http.hpp"
 #include "support/raw_client.hpp"
 #include "support/sandbox.hpp"

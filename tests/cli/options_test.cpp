@@ -86,5 +86,61 @@ TEST(LongOptions, PeersAreADnsNameOrAListOfHostPort) {
   }
 }
 
+// The command line is parsed once into typed settings: a good value arrives
+// typed, a malformed one leaves the default and gives the refusal line.
+TEST(LongOptions, TypedSettingsHoldEachValueOrItsDefault) {
+  const auto parsed = [](std::vector<std::string> words) {
+    words.insert(words.begin(), {"relay-server", "run"});
+    return parseSettings(parseCommandLine(std::move(words)));
+  };
+  const auto defaults = parsed({});
+  EXPECT_EQ(defaults.refusal, std::nullopt);
+  EXPECT_EQ(defaults.settings.addr, ":8080");
+  EXPECT_EQ(defaults.settings.poolURL, "none");
+  EXPECT_EQ(defaults.settings.publicAddr, "");
+  EXPECT_EQ(defaults.settings.drainSeconds, std::nullopt);
+  EXPECT_FALSE(defaults.settings.budget.any());
+
+  const auto given = parsed({"-a", ":9", "--max-rooms-per-ip=3", "--pair-rate", "2K", "--drain",
+                             "0", "--budget", "5M/month", "--peers", "a.test:1", "-f"});
+  EXPECT_EQ(given.refusal, std::nullopt);
+  EXPECT_EQ(given.settings.addr, ":9");
+  EXPECT_EQ(given.settings.maxRoomsPerIp, 3u);
+  EXPECT_EQ(given.settings.pairRate, 2048u);
+  EXPECT_EQ(given.settings.drainSeconds, 0u);
+  EXPECT_EQ(given.settings.budget.total.bytes, 5u << 20);
+  EXPECT_EQ(given.settings.budget.total.period, BudgetPeriod::month);
+  ASSERT_TRUE(given.settings.peers);
+  EXPECT_EQ(given.settings.peers->entries, std::vector<std::string>{"a.test:1"});
+  EXPECT_TRUE(given.settings.foreground);
+
+  struct Case {
+    std::vector<std::string> words;
+    const char* refusal;
+  };
+  const Case malformed[] = {
+      {{"--max-rooms-per-ip", "0"},
+       "relay-server: invalid value \"0\" for --max-rooms-per-ip: expected a whole number of at "
+       "least 1"},
+      {{"--total-rate=1T"},
+       "relay-server: invalid value \"1T\" for --total-rate: expected bytes per second of at "
+       "least 1, optionally with K, M or G"},
+      {{"--drain", "86401"},
+       "relay-server: invalid value \"86401\" for --drain: expected a whole number of seconds, "
+       "at most 86400"},
+      {{"--budget-per-ip", "5M/year"},
+       "relay-server: invalid value \"5M/year\" for --budget-per-ip: expected BYTES/day or "
+       "BYTES/month, BYTES at least 1, optionally with K, M, G or T"},
+  };
+  for (const auto& c : malformed) {
+    const auto result = parsed(c.words);
+    EXPECT_EQ(result.refusal, c.refusal);
+    EXPECT_EQ(result.settings.maxRoomsPerIp, 0u);
+    EXPECT_EQ(result.settings.totalRate, 0u);
+    EXPECT_EQ(result.settings.drainSeconds, std::nullopt);
+    EXPECT_FALSE(result.settings.budget.any());
+  }
+}
+
 }  // namespace
 }  // namespace relay::cli

@@ -10,13 +10,15 @@
 #include "cli/daemon.hpp"
 #include "cli/dispatch.hpp"
 #include "http/http.hpp"
+#include "process/launch.hpp"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   std::signal(SIGPIPE, SIG_IGN);  // as relay-server's own main
   (void)relay::http::globalInit();
   relay::cli::setArgs(std::vector<std::string>(argv, argv + argc));
-  return relay::cli::dispatch(relay::cli::DaemonTimings{.stopPoll = 20ms,
+  return relay::cli::dispatch(relay::process::runServer,
+                              relay::cli::DaemonTimings{.stopPoll = 20ms,
                                                         .stopPolls = 5,
                                                         .afterKill = 20ms,
                                                         .restartPause = 20ms,

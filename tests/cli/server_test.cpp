@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/startup.hpp"
+#include "process/addresses.hpp"
 #include "settings.hpp"
 #include "support/files.hpp"
 #include "support/private_network.hpp"
@@ -68,7 +68,7 @@ std::vector<std::string> messages(const std::string& text) {
 
 std::vector<std::string> lanLines(const std::string& addr) {
   std::vector<std::string> lines;
-  const auto entries = listLocalIPv4(announcementPort(addr));
+  const auto entries = process::listLocalIPv4(process::announcementPort(addr));
   if (!entries.empty())
     lines.push_back("Local addresses (LAN, " + std::to_string(entries.size()) + "):");
   for (const auto& e : entries) lines.push_back("  " + e);

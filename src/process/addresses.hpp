@@ -1,5 +1,5 @@
-// The server's start-up sequence, run in this process for "run" and for
-// "start -f"; a daemon started by "start" runs it too.
+// The addresses a starting server announces: the port of its listen
+// address, its public address, and this host's LAN addresses.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace relay::cli {
-
-void runServer();
-// Does not return while the server runs: the process ends through the signal
-// task (status 0) or the fatal path (status 1).
-void runServerWithAddr(const std::string& addr);
+namespace relay::process {
 
 // The port announced for the listen address: its port as written, or "8080"
 // when it has none or cannot be split.
@@ -35,8 +30,4 @@ std::vector<std::string> lanEntries(const std::vector<InterfaceAddress>& addrs,
 // The same for this host's interfaces, in interface order; empty on failure.
 std::vector<std::string> listLocalIPv4(std::string_view port);
 
-// Raises the soft limit of open descriptors to the hard limit, so the relay
-// can hold as many connections as the host allows it.
-void raiseFileLimit();
-
-}  // namespace relay::cli
+}  // namespace relay::process

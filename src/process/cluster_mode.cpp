@@ -1,17 +1,17 @@
-#include "cli/cluster_mode.hpp"
+#include "process/cluster_mode.hpp"
 
-#include "cli/startup.hpp"
 #include "cluster/peers.hpp"
 #include "cluster/public_address.hpp"
 #include "common/log.hpp"
+#include "process/addresses.hpp"
 #include "relay/cluster.hpp"
 
-namespace relay::cli {
+namespace relay::process {
 
 std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_view addr,
                                                  const std::string& publicAddr,
-                                                 const CommandLine& line) {
-  const auto& peers = line.peers;
+                                                 const cli::Settings& settings) {
+  const auto& peers = settings.peers;
   if (!peers) return nullptr;
   if (publicAddr.empty()) {
     log::fatal(
@@ -25,10 +25,10 @@ std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_vie
   }
 
   ClusterOptions options;
-  options.source = parsePeers(*peers).first;  // checked before start-up began
+  options.source = *peers;
   options.selfAddr = selfAddr;
   options.selfPort = announcementPort(addr);
-  if (line.publicAddrOrDefault().empty()) {
+  if (settings.publicAddr.empty()) {
     options.detectSelfAddr = [port = options.selfPort]() -> std::pair<std::string, Error> {
       auto [ip, error] = DetectPublicIP();
       if (error) return {"", error};
@@ -40,4 +40,4 @@ std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_vie
   return std::make_shared<ClusterUpkeep>(cluster, std::move(options));
 }
 
-}  // namespace relay::cli
+}  // namespace relay::process

@@ -10,7 +10,7 @@
 #include "cluster/upkeep.hpp"
 #include "relay/server.hpp"
 
-namespace relay::cli {
+namespace relay::process {
 
 // Nothing without --peers. Otherwise attaches a cluster to server and makes
 // its upkeep, for the caller to start, with publicAddr as this relay's
@@ -20,6 +20,6 @@ namespace relay::cli {
 // reach this one by.
 std::shared_ptr<ClusterUpkeep> attachClusterMode(Server& server, std::string_view addr,
                                                  const std::string& publicAddr,
-                                                 const CommandLine& line);
+                                                 const cli::Settings& settings);
 
-}  // namespace relay::cli
+}  // namespace relay::process

@@ -1,4 +1,4 @@
-#include "cli/startup.hpp"
+#include "process/addresses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace relay::cli {
+namespace relay::process {
 namespace {
 
-TEST(Startup, AnnouncementPort) {
+TEST(Addresses, AnnouncementPort) {
   const std::pair<const char*, const char*> cases[] = {
       {":9090", "9090"},  {"127.0.0.1:7000", "7000"}, {"[::]:9090", "9090"}, {"[::1]:http", "http"},
       {"", "8080"},       {"host", "8080"},           {"host:", "8080"},     {"::1:80", "8080"},
@@ -19,13 +19,13 @@ TEST(Startup, AnnouncementPort) {
   for (const auto& [addr, port] : cases) EXPECT_EQ(announcementPort(addr), port) << addr;
 }
 
-TEST(Startup, PublicAddressFromDetected) {
+TEST(Addresses, PublicAddressFromDetected) {
   EXPECT_EQ(publicAddrFromDetected("203.0.113.7", "9090"), "203.0.113.7:9090");
   EXPECT_EQ(publicAddrFromDetected("2001:db8::1", "8080"), "[2001:db8::1]:8080");
   EXPECT_EQ(publicAddrFromDetected("", "8080"), ":8080");
 }
 
-TEST(Startup, LanEntries) {
+TEST(Addresses, LanEntries) {
   using Addrs = std::vector<InterfaceAddress>;
   using Entries = std::vector<std::string>;
   const std::vector<std::uint8_t> linkLocal6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0,
@@ -67,7 +67,7 @@ TEST(Startup, LanEntries) {
   for (const auto& c : cases) EXPECT_EQ(lanEntries(c.addrs, c.port), c.want) << c.name;
 }
 
-TEST(Startup, ListLocalIPv4SkipsLoopback) {
+TEST(Addresses, ListLocalIPv4SkipsLoopback) {
   for (const auto& entry : listLocalIPv4("8080")) {
     EXPECT_TRUE(entry.find(":8080  [") != std::string::npos) << entry;
     EXPECT_FALSE(entry.starts_with("127.")) << entry;
@@ -75,4 +75,4 @@ TEST(Startup, ListLocalIPv4SkipsLoopback) {
 }
 
 }  // namespace
-}  // namespace relay::cli
+}  // namespace relay::process

@@ -7,11 +7,11 @@
 
 #include "common/error.hpp"
 
-namespace relay::cli {
+namespace relay::process {
 
 // Sends state ("READY=1", "STOPPING=1", "MAINPID=123\nREADY=1") to the socket
 // named by NOTIFY_SOCKET: a path, or an abstract name written with a leading
 // '@'. No error when NOTIFY_SOCKET is unset or empty.
 Error notifyServiceManager(std::string_view state);
 
-}  // namespace relay::cli
+}  // namespace relay::process

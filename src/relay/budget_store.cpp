@@ -2,7 +2,7 @@
 //   {"total":{"period":"day","start":"2025-03-14","used":1048576},
 //    "perIp":{"period":"month","start":"2025-03-01",
 //             "sources":{"203.0.113.9":4096,"2001:db8:1:2::/64":512}}}
-#include "cli/budget_file.hpp"
+#include "relay/budget_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,11 @@
 #include "cli/workdir.hpp"
 #include "common/log.hpp"
 
-namespace relay::cli {
+namespace relay {
+
+using cli::readFile;
+using cli::writeFile;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -94,15 +98,6 @@ Error parsePerSource(const Json& perIp, BudgetUsage& usage) {
 
 }  // namespace
 
-std::string getBudgetFile() { return joinPath(getWorkDir(), budgetFileName); }
-
-BudgetLimits budgetLimitsFromOptions(const CommandLine& line) {
-  BudgetLimits limits;
-  if (line.budget) limits.total = parseBudget(*line.budget).value_or(BudgetCap{});
-  if (line.budgetPerIp) limits.perSource = parseBudget(*line.budgetPerIp).value_or(BudgetCap{});
-  return limits;
-}
-
 std::string budgetFileText(const BudgetUsage& usage) {
   Json file = Json::object();
   if (usage.totalPeriod) {
@@ -168,63 +163,22 @@ BudgetUsage withOtherScopes(BudgetUsage current, const BudgetUsage& file,
   return current;
 }
 
-BudgetKeeper::BudgetKeeper(std::shared_ptr<Budget> budget, std::string path,
-                           BudgetFileTimings timings)
-    : budget_(std::move(budget)), path_(std::move(path)), timings_(timings) {}
+BudgetStore::BudgetStore(std::shared_ptr<Budget> budget, std::string path, BudgetUsage file)
+    : budget_(std::move(budget)), path_(std::move(path)), file_(std::move(file)) {}
 
-BudgetKeeper::~BudgetKeeper() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void BudgetKeeper::start() {
-  thread_ = std::thread([this] { run(); });
-}
-
-void BudgetKeeper::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  save();
-}
-
-void BudgetKeeper::run() {
-  std::unique_lock lock(mu_);
-  while (!wake_.wait_for(lock, timings_.save, [this] { return stopping_; })) {
-    lock.unlock();
-    save();
-    lock.lock();
-  }
-}
-
-void BudgetKeeper::keepOtherScopes(BudgetUsage file) { file_ = std::move(file); }
-
-void BudgetKeeper::save() const {
+void BudgetStore::save() const {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   if (Error error = writeBudgetFile(path_, withOtherScopes(budget_->usage(), file_, today))) {
     log::printf("Warning: write budget file failed: {}", error.message());
   }
 }
 
-std::unique_ptr<BudgetKeeper> startBudget(const CommandLine& line, BudgetFileTimings timings) {
-  const BudgetLimits limits = budgetLimitsFromOptions(line);
+std::unique_ptr<BudgetStore> openBudgetStore(const BudgetLimits& limits, const std::string& path) {
   if (!limits.any()) return nullptr;
-  const std::string path = getBudgetFile();
   auto budget = std::make_shared<Budget>(limits);
   BudgetUsage file = readBudgetFile(path);
   budget->restore(file);
-  auto keeper = std::make_unique<BudgetKeeper>(std::move(budget), path, timings);
-  keeper->keepOtherScopes(std::move(file));
-  keeper->start();
-  return keeper;
+  return std::make_unique<BudgetStore>(std::move(budget), path, std::move(file));
 }
 
-}  // namespace relay::cli
+}  // namespace relay

@@ -1,6 +1,6 @@
 // The budget file: its text both ways, atomic owner-only writes, and what a
 // damaged file or one of a past period gives.
-#include "cli/budget_file.hpp"
+#include "relay/budget_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,12 +11,10 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace relay::cli::test {
+namespace relay::test {
 namespace {
 
 using namespace std::chrono;
-using relay::test::LogCapture;
-using relay::test::TempDir;
 
 AddressKey key(const char* text) { return addressKey(asio::ip::make_address(text)); }
 
@@ -131,4 +129,4 @@ TEST(BudgetFileTest, ScopesTheRunLacksAreKeptForTheirPeriod) {
 }
 
 }  // namespace
-}  // namespace relay::cli::test
+}  // namespace relay::test
