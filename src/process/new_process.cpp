@@ -74,7 +74,7 @@ ChannelPair::~ChannelPair() {
 
 Error ChannelPair::open() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_) != 0) {
-    return cli::errnoError("socketpair", "upgrade channel");
+    return errnoError("socketpair", "upgrade channel");
   }
   return {};
 }
@@ -89,7 +89,7 @@ std::pair<pid_t, Error> startNewProcess(const std::string& exe,
   // Above 3 first, so that the dup2 of the spawn always makes a fresh
   // descriptor without close-on-exec.
   const int high = ::fcntl(channel, F_DUPFD_CLOEXEC, childChannelFd + 1);
-  if (high < 0) return {-1, cli::errnoError("duplicate", "upgrade channel")};
+  if (high < 0) return {-1, errnoError("duplicate", "upgrade channel")};
   cli::SpawnSetup setup{.program = exe, .arguments = arguments, .environment = childEnvironment()};
   setup.descriptors = {{high, childChannelFd}};
   setup.closeFrom = childChannelFd + 1;

@@ -31,10 +31,10 @@ Error notifyServiceManager(std::string_view state) {
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   }
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return cli::errnoError("socket", path);
+  if (fd < 0) return errnoError("socket", path);
   const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address), length);
-  Error error = sent < 0 ? cli::errnoError("send to", path) : Error();
+  Error error = sent < 0 ? errnoError("send to", path) : Error();
   ::close(fd);
   return error;
 }

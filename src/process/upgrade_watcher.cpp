@@ -126,7 +126,7 @@ void announce(Requesters& requesters, std::string text, bool final) {
   std::ranges::replace(text, '\n', ' ');
   log::flush(log::exitFlushLimit);
   requesters.tell(text, final);
-  (void)cli::writeFile(cli::getUpgradeResultFile(), text + "\n");
+  (void)writeFile(cli::getUpgradeResultFile(), text + "\n");
 }
 
 // After the hand-over: the new process's word that it serves, its PID file

@@ -12,14 +12,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "cli/workdir.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 
 namespace relay {
-
-using cli::readFile;
-using cli::writeFile;
-
 namespace {
 
 using Json = nlohmann::json;
