@@ -472,9 +472,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   const PairSetup setup{&timings_,
                         &loop.counters,
                         &loop.pairs,
-                        pairRate_,
-                        totalRate_.get(),
-                        budget_.get(),
+                        {pairRate_, totalRate_.get(), budget_.get()},
                         tickets->first.address(),
                         tickets->second.address()};
   pipe(
@@ -568,9 +566,7 @@ void ServerImpl::adoptPairOf(Loop& loop, tcp::socket first, tcp::socket second, 
   setup.timings = &timings_;
   setup.counters = &loop.counters;
   setup.pairs = &loop.pairs;
-  setup.pairRate = pairRate_;
-  setup.totalRate = totalRate_.get();
-  setup.budget = budget_.get();
+  setup.limits = {pairRate_, totalRate_.get(), budget_.get()};
   setup.firstSource = tickets->first.address();
   setup.secondSource = tickets->second.address();
   activeSessions_.fetch_add(1);
