@@ -61,6 +61,7 @@ struct Ledger {
   std::size_t allowed = 0;     // by the last permit
   std::size_t chunk = 0;       // read, of the chunk under way
   std::size_t written = 0;     // of it
+  std::size_t lastChunk = 0;   // the chunk over last
   std::int64_t forwarded = 0;  // by every chunk over
   bool splicing = false;
   int chunksThisTurn = 0;
@@ -74,7 +75,7 @@ Direction::Action answer(Direction& direction, const Direction::Action& action, 
   const bool out = input.over();  // from here on, answers lead to the end
   const std::uint8_t byte = input.next();
   const std::uint8_t pick = byte & 7;
-  const std::uint8_t amount = static_cast<std::uint8_t>(byte >> 3) << 3;
+  const auto amount = static_cast<std::uint8_t>(byte & 0xf8);
   now += std::chrono::milliseconds(byte);
   switch (action.step) {
     case Step::ask:
@@ -113,8 +114,8 @@ Direction::Action answer(Direction& direction, const Direction::Action& action, 
       return direction.wrote(Io::failed());
     }
     case Step::openPipe:
-      check(!ledger.splicing && ledger.chunk == copyBufferBytes, "opens a pipe after",
-            ledger.chunk);
+      check(!ledger.splicing && ledger.lastChunk == copyBufferBytes, "opens a pipe after",
+            ledger.lastChunk);
       ledger.splicing = (byte & 1) != 0;
       return direction.pipeOpened(ledger.splicing);
     case Step::awaitRead:
@@ -155,6 +156,7 @@ void settle(const Direction::Action& action, Ledger& ledger) {
     check(action.forwarded + action.unwritten == ledger.chunk, "a chunk does not add up");
     ledger.forwarded += static_cast<std::int64_t>(action.forwarded);
     if (action.unwritten == 0 && action.step != Step::end) ++ledger.chunksThisTurn;
+    ledger.lastChunk = ledger.chunk;
     ledger.chunk = ledger.written = 0;
   }
   if (action.closePipe) {
