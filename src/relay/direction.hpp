@@ -39,15 +39,16 @@ class Direction {
     read,        // read at most bytes by path(), then read()
     write,       // write the chunk's next bytes from offset written(), then wrote()
     openPipe,    // bulk data: open the kernel pipe, then pipeOpened()
-    awaitRead,   // wait until the source is readable, at most until until; then waited()
-    awaitWrite,  // wait until the destination is writable, at most until until; then waited()
+    awaitRead,   // wait for the source to be readable, by until; then waited()
+    awaitWrite,  // wait for the destination to be writable, by until; then waited()
     sleep,       // the gate said so: sleep until until, then woke()
     yield,       // let the loop serve others first, then resume()
     end,         // the direction is over, for ending
     none,        // it had ended already: nothing to do
   };
 
-  // Why a direction ended; each makes its own end count and log line.
+  // Why a direction ended: how the pair's end counts and which line, if any,
+  // it logs.
   enum class Ending : std::uint8_t {
     peerClosed,     // the source ended its stream
     readFailed,     // a read or the wait for one failed

@@ -70,15 +70,13 @@ PairEnd pairEnd(Direction::Ending ending) {
 
 // One direction's machine and what it does its I/O with.
 struct DirectionIo {
-  DirectionIo(const char* directionLabel, tcp::socket& from, tcp::socket& to,
-              const Timings& timings, const ReadLimits& limits, const AddressKey& sourceAddress)
-      : label(directionLabel),
-        source(from),
+  DirectionIo(tcp::socket& from, tcp::socket& to, const Timings& timings, const ReadLimits& limits,
+              const AddressKey& sourceAddress)
+      : source(from),
         destination(to),
         machine(timings),
         gate(limits, sourceAddress, Clock::now()) {}
 
-  const char* label;
   tcp::socket& source;
   tcp::socket& destination;
   Direction machine;
@@ -108,8 +106,8 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
         pool_(asio::use_service<BufferPool>(
             asio::query(first_.get_executor(), asio::execution::context))),
         watchdog_(first_.get_executor()),
-        sent_("c1->c2", first_, second_, timings_, setup.limits, setup.firstSource),
-        received_("c2->c1", second_, first_, timings_, setup.limits, setup.secondSource) {}
+        sent_(first_, second_, timings_, setup.limits, setup.firstSource),
+        received_(second_, first_, timings_, setup.limits, setup.secondSource) {}
 
   void start() {
     counters_.pairs.add();
@@ -148,13 +146,18 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
   void sleep(DirectionIo& direction, Clock::time_point until);
   void onThrottled(DirectionIo& direction, error_code error);
   void yield(DirectionIo& direction);
+  // Derived rather than kept: every byte of the record counts with
+  // thousands of pairs.
+  const char* label(const DirectionIo& direction) const {
+    return &direction == &sent_ ? "c1->c2" : "c2->c1";
+  }
   void logReadError(const DirectionIo& direction, const error_code& error);
   void wait(DirectionIo& direction, tcp::socket& socket, tcp::socket::wait_type type,
             Clock::time_point deadline);
   void onReady(DirectionIo& direction, error_code error);
   bool idleOver(const DirectionIo& direction);
   void ended(DirectionIo& direction, const Direction::Action& action);
-  void end(PairEnd reason);
+  void endDirection(PairEnd reason);
   void drain();
   void armWatchdog();
   void onWatchdog();
@@ -317,7 +320,7 @@ void Pair::yield(DirectionIo& direction) {
 void Pair::logReadError(const DirectionIo& direction, const error_code& error) {
   // The drain or the budget closed the connections, not a failure.
   if (draining_ || budgetSpent_) return;
-  log::printf("[room {}] {} read error: {}", log::roomName(room_), direction.label,
+  log::printf("[room {}] {} read error: {}", log::roomName(room_), label(direction),
               error.message());
 }
 
@@ -355,7 +358,7 @@ bool Pair::idleOver(const DirectionIo& direction) {
   if (idle < timings_.idleLimit || sent_.machine.sleeping() || received_.machine.sleeping())
     return false;
   log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::roomName(room_),
-              direction.label, std::chrono::duration<double>(idle).count(),
+              label(direction), std::chrono::duration<double>(idle).count(),
               direction.machine.count());
   return true;
 }
@@ -364,17 +367,17 @@ void Pair::ended(DirectionIo& direction, const Direction::Action& action) {
   if (action.ending == Direction::Ending::budgetSpent) {
     const std::string scope =
         action.spent == BudgetScope::total ? "total" : "per_ip " + direction.gate.source().text();
-    log::printf("[room {}] {} transfer budget spent ({})", log::roomName(room_), direction.label,
+    log::printf("[room {}] {} transfer budget spent ({})", log::roomName(room_), label(direction),
                 scope);
     budgetSpent_ = true;
   }
-  end(pairEnd(action.ending));
+  endDirection(pairEnd(action.ending));
 }
 
 // Ending a direction closes both connections (once), which makes the other
 // direction's pending wait fail at once. The second direction to end ends
 // the pair.
-void Pair::end(PairEnd reason) {
+void Pair::endDirection(PairEnd reason) {
   if (!endReason_) endReason_ = reason;
   closeBoth();
   if (!sent_.machine.ended() || !received_.machine.ended()) return;
