@@ -11,7 +11,8 @@ dir=build/fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_LINE_TABLES_ONLY=ON \
   -DRELAY_FUZZ=ON -DRELAY_WERROR=ON -DRELAY_SANITIZE= -DRELAY_TESTS=OFF -DRELAY_BENCH=OFF >/dev/null
-targets=(frame_fuzz handshake_fuzz handshake_machine_fuzz handover_records_fuzz proxy_header_fuzz)
+targets=(frame_fuzz handshake_fuzz handshake_machine_fuzz handover_records_fuzz proxy_header_fuzz
+  direction_machine_fuzz)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 mkdir -p "$dir/artifacts"

@@ -9,8 +9,6 @@
 namespace relay {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 std::string budgetRefusalLine(std::size_t scope, std::uint64_t refusals, const AddressKey& last) {
   return fmt::format("[budget] refused {} room requests from {}: transfer budget spent ({})",
                      refusals, last.text(), labelOf(static_cast<BudgetScope>(scope)));
@@ -60,7 +58,7 @@ ConnectionPolicy::ConnectionPolicy(const Timings& timings, PolicyConfig config)
       passwordGuard_(timings.guesses),
       clock_(timings.clock) {
   if (config.rates.total != 0) {
-    totalRate_ = std::make_unique<SharedBucket>(config.rates.total, SteadyClock::now());
+    totalRate_ = std::make_unique<SharedBucket>(config.rates.total, timings.clock.now());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "relay/password_guard.hpp"
 #include "relay/proxy_header.hpp"
 #include "relay/rate.hpp"
+#include "relay/read_gate.hpp"
 #include "relay/refusal_log.hpp"
 #include "relay/room_table.hpp"
 #include "relay/timings.hpp"
@@ -68,10 +69,9 @@ class ConnectionPolicy {
   enum class PasswordVerdict { accepted, wrong, lockedOut };
   PasswordVerdict password(const AddressKey& address, bool right);
 
-  // What a pair's forwarding heeds: per-pair and relay-wide rates, the
-  // budget.
-  std::uint64_t pairRate() const { return pairRate_; }
-  SharedBucket* totalRate() const { return totalRate_.get(); }
+  // What each direction of a pair reads under: the per-pair and relay-wide
+  // rates, the budget.
+  ReadLimits readLimits() const { return {pairRate_, totalRate_.get(), budget_.get()}; }
   Budget* budget() const { return budget_.get(); }
 
   Admission& admission() { return admission_; }

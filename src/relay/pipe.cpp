@@ -1,29 +1,19 @@
-// Each direction moves bytes in one of two ways and switches by what it sees:
-// - copy: recv(2) into a buffer borrowed from the event loop's pool, send(2)
-//   from it, and the buffer goes back. Small, interactive traffic takes this
-//   path: it costs the fewest cycles per message.
-// - splice: once a read fills a whole copy buffer, bulk data is flowing and
-//   the direction moves it through a kernel pipe with splice(2), without
-//   copying it through user space. A small read switches back (and closes
-//   the pipe, which is empty then).
-// Either way an idle pair holds no buffer and no pipe, and a streaming pair
-// at most one copy buffer per direction while a write is pending.
+// The I/O of a pair: its sockets, the system calls, the waits and the
+// timers. What each direction does next is the direction machine's choice
+// (relay/direction.hpp); how much it may read, its read gate's
+// (relay/read_gate.hpp). Either way an idle pair holds no buffer and no
+// pipe, and a streaming pair at most one copy buffer per direction while a
+// write is pending.
 //
-// A pair is a small state machine driven by completion handlers rather than
-// coroutines, and owns its two sockets: an idle pair costs its record and
-// three pending waits (one per direction, one timer), which matters with
-// thousands of pairs. The pending handlers hold it alive.
+// A pair is driven by completion handlers rather than coroutines, and owns
+// its two sockets: an idle pair costs its record and three pending waits
+// (one per direction, one timer), which matters with thousands of pairs.
+// The pending handlers hold it alive.
 //
 // Deadlines follow the watchdog pattern: each direction records when its
 // pending wait must end, and one timer per pair cancels a wait that has
-// overstayed. Nothing is re-armed per chunk.
-//
-// Rate limits gate each read: a direction reserves a slice of tokens from
-// its own bucket and the relay-wide one, sleeps (on a timer of its own, with
-// no read deadline running) until the reservation is covered, reads at most
-// that much and gives back what it did not use. A transfer budget is
-// reserved the same way, but only around the read itself, so that no pair
-// sits on budget that others could use.
+// overstayed. Nothing is re-armed per chunk. A direction the gate sends to
+// sleep sleeps on a timer of its own, with no read deadline running.
 #include "relay/pipe.hpp"
 
 #include <fcntl.h>
@@ -39,125 +29,62 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "relay/direction.hpp"
 #include "relay/linger.hpp"
+#include "relay/timer.hpp"
 
 namespace relay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Step = Direction::Step;
+using Io = Direction::Io;
 
-constexpr std::size_t largestChunk = 4 * 1024 * 1024;
 constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-// A read that fills a copy buffer means bulk data: splice from then on. A
-// spliced read below it means the burst is over: copy again.
-constexpr std::size_t copyBufferSize = copyBufferBytes;
-// Larger than the default 64 KiB, so that one splice moves more; the pages
-// are only taken while data sits in the pipe.
-constexpr int pipeCapacity = 256 * 1024;
-// Copy buffers a loop keeps for reuse; beyond that they are freed.
-constexpr std::size_t pooledBuffers = 32;
-// Chunks a direction moves in a row before it lets the loop serve others.
-constexpr int chunksPerTurn = 16;
-// How soon a direction asks again when reads on other loops hold the rest of
-// the budget for the moment.
-constexpr auto budgetRetry = std::chrono::milliseconds(1);
 
 // The idle measure runs on the monotonic clock: a step of the wall clock
 // (a time sync correcting it) must neither end a busy pair nor keep a dead
 // one alive.
-std::int64_t monotonicNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+std::int64_t monotonicNanos(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
 
-// The kernel pipe of a splicing direction.
-class KernelPipe {
- public:
-  KernelPipe() = default;
-  KernelPipe(const KernelPipe&) = delete;
-  KernelPipe& operator=(const KernelPipe&) = delete;
-  ~KernelPipe() { close(); }
-
-  error_code open() {
-    if (readEnd_ >= 0) return {};
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return lastError();
-    readEnd_ = fds[0];
-    writeEnd_ = fds[1];
-    ::fcntl(writeEnd_, F_SETPIPE_SZ, pipeCapacity);  // the default size also works
-    return {};
+PairEnd pairEnd(Direction::Ending ending) {
+  switch (ending) {
+    case Direction::Ending::peerClosed:
+      return PairEnd::closed;
+    case Direction::Ending::writeTimedOut:
+      return PairEnd::timeout;
+    case Direction::Ending::idle:
+      return PairEnd::idle;
+    case Direction::Ending::budgetSpent:
+      return PairEnd::budget;
+    case Direction::Ending::readFailed:
+    case Direction::Ending::writeFailed:
+    case Direction::Ending::sleepCut:
+      break;
   }
-  void close() {
-    if (readEnd_ >= 0) ::close(readEnd_);
-    if (writeEnd_ >= 0) ::close(writeEnd_);
-    readEnd_ = writeEnd_ = -1;
-  }
-  // Takes over a pipe handed over by another process.
-  void adopt(int readEnd, int writeEnd) {
-    close();
-    readEnd_ = readEnd;
-    writeEnd_ = writeEnd;
-  }
-  bool isOpen() const { return readEnd_ >= 0; }
-  int readEnd() const { return readEnd_; }
-  int writeEnd() const { return writeEnd_; }
+  return PairEnd::error;
+}
 
- private:
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
-};
+// One direction's machine and what it does its I/O with.
+struct DirectionIo {
+  DirectionIo(tcp::socket& from, tcp::socket& to, const Timings& timings, const ReadLimits& limits,
+              const AddressKey& sourceAddress)
+      : source(from),
+        destination(to),
+        machine(timings),
+        gate(limits, sourceAddress, timings.clock.now()) {}
 
-// Copy buffers of one event loop. Every pair of a loop runs on its one
-// thread, so taking and returning need no lock. Living in the loop's
-// io_context, it outlasts every pair (and coroutine frame) of that loop.
-class BufferPool : public asio::execution_context::service {
- public:
-  using Buffer = std::unique_ptr<unsigned char[]>;
-  static inline asio::execution_context::id id;
-
-  explicit BufferPool(asio::execution_context& context) : service(context) {}
-
-  Buffer take() {
-    if (free_.empty()) return std::make_unique_for_overwrite<unsigned char[]>(copyBufferSize);
-    Buffer buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-  }
-  void give(Buffer buffer) {
-    if (buffer && free_.size() < pooledBuffers) free_.push_back(std::move(buffer));
-  }
-
- private:
-  void shutdown() override {}
-  std::vector<Buffer> free_;
-};
-
-struct Direction {
-  Direction(const char* directionLabel, tcp::socket& from, tcp::socket& to,
-            const AddressKey& sourceAddress)
-      : label(directionLabel), source(from), destination(to), sourceKey(sourceAddress) {}
-
-  const char* label;
   tcp::socket& source;
   tcp::socket& destination;
-  std::int64_t count = 0;
-  bool writing = false;  // between a read that got data and the end of its write
-  bool ended = false;
-  bool splicing = false;
+  Direction machine;
+  ReadGate gate;
   KernelPipe kernelPipe;
-  BufferPool::Buffer buffer;  // holds the chunk read by copy, until written
-  std::size_t chunk = 0;      // bytes read, to be written
-  std::size_t written = 0;
-  Clock::time_point writeDeadline;
-  std::optional<TokenBucket> bucket;  // the pair's rate, per direction
-  std::uint64_t reserved = 0;         // tokens held for the next read
-  bool throttled = false;             // asleep until its reservation is covered
-  std::unique_ptr<asio::steady_timer> throttle;
-  AddressKey sourceKey;      // what its bytes count under in the budget
-  Budget::Grant grant;       // the budget held for the read under way
-  Budget::Grant chunkGrant;  // the budget the chunk being written was read under
+  BufferPool::Buffer buffer;        // holds the chunk read by copy, until written
+  std::unique_ptr<Timer> throttle;  // for the gate's sleeps
   // End of the pending wait; max when the direction is not waiting.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
@@ -174,28 +101,26 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
         timings_(*setup.timings),
         counters_(*setup.counters),
         pairs_(*setup.pairs),
-        totalRate_(setup.totalRate),
-        budget_(setup.budget),
         closing_(std::move(closing)),
         done_(std::move(done)),
-        lastActivity_(monotonicNanos()),
+        lastActivity_(monotonicNanos(timings_.clock.now())),
         pool_(asio::use_service<BufferPool>(
             asio::query(first_.get_executor(), asio::execution::context))),
-        watchdog_(first_.get_executor()),
-        sent_("c1->c2", first_, second_, setup.firstSource),
-        received_("c2->c1", second_, first_, setup.secondSource) {}
+        watchdog_(first_.get_executor(), timings_.clock),
+        sent_(first_, second_, timings_, setup.limits, setup.firstSource),
+        received_(second_, first_, timings_, setup.limits, setup.secondSource) {}
 
-  void start(std::uint64_t pairRate) {
+  void start() {
     counters_.pairs.add();
-    run(pairRate);
+    run();
   }
 
   // A pair handed over by another process: its state first, then as start.
-  void adopt(const CarriedPair& carried, std::uint64_t pairRate) {
+  void adopt(const CarriedPair& carried) {
     lastActivity_ = carried.lastActivity;
     adoptDirection(sent_, carried.sent);
     adoptDirection(received_, carried.received);
-    run(pairRate);
+    run();
   }
 
   void end() override { drain(); }
@@ -204,34 +129,36 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
   void abandon() override;
 
  private:
-  void run(std::uint64_t pairRate) {
-    if (pairRate != 0) {
-      sent_.bucket.emplace(pairRate, Clock::now());
-      received_.bucket.emplace(pairRate, Clock::now());
-    }
+  void run() {
     listEntry_ = pairs_.add(weak_from_this());
     armWatchdog();
     advance(sent_);
     advance(received_);
   }
-  void adoptDirection(Direction& direction, const CarriedDirection& carried);
-  void carry(Direction& direction, CarriedDirection& carried) const;
-  void advance(Direction& direction);
-  std::size_t allowance(Direction& direction);
-  void sleep(Direction& direction, Clock::duration time);
-  std::size_t budgetAllowance(Direction& direction, std::size_t want);
-  void settleBudget(Direction& direction, std::size_t got);
-  void settle(Direction& direction, std::size_t got);
-  void onThrottled(Direction& direction, error_code error);
-  bool readChunk(Direction& direction);
-  void logReadError(const Direction& direction, const error_code& error);
-  bool writeChunk(Direction& direction);
-  void wait(Direction& direction, tcp::socket& socket, tcp::socket::wait_type type,
+  void adoptDirection(DirectionIo& direction, const CarriedDirection& carried);
+  void carry(DirectionIo& direction, CarriedDirection& carried);
+  void advance(DirectionIo& direction) { carryOut(direction, direction.machine.resume()); }
+  void carryOut(DirectionIo& direction, Direction::Action action);
+  ReadPermit ask(DirectionIo& direction, std::size_t want);
+  Direction::Action readChunk(DirectionIo& direction, std::size_t most);
+  Io readSome(DirectionIo& direction, std::size_t most);
+  Io writeSome(DirectionIo& direction, std::size_t bytes);
+  void closeChunk(DirectionIo& direction, const Direction::Action& action);
+  void sleep(DirectionIo& direction, Clock::time_point until);
+  void onThrottled(DirectionIo& direction, error_code error);
+  void yield(DirectionIo& direction);
+  // Derived rather than kept: every byte of the record counts with
+  // thousands of pairs.
+  const char* label(const DirectionIo& direction) const {
+    return &direction == &sent_ ? "c1->c2" : "c2->c1";
+  }
+  void logReadError(const DirectionIo& direction, const error_code& error);
+  void wait(DirectionIo& direction, tcp::socket& socket, tcp::socket::wait_type type,
             Clock::time_point deadline);
-  void onReady(Direction& direction, error_code error);
-  void countWritten(Direction& direction);
-  void chooseNextPath(Direction& direction);
-  void end(Direction& direction, PairEnd reason);
+  void onReady(DirectionIo& direction, error_code error);
+  bool idleOver(const DirectionIo& direction);
+  void ended(DirectionIo& direction, const Direction::Action& action);
+  void endDirection(PairEnd reason);
   void drain();
   void armWatchdog();
   void onWatchdog();
@@ -244,8 +171,6 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
   LoopCounters& counters_;
   PairList& pairs_;
   std::uint64_t listEntry_ = 0;
-  SharedBucket* totalRate_;
-  Budget* budget_;
   bool budgetSpent_ = false;
   std::function<void()> closing_;
   std::function<void()> done_;
@@ -259,218 +184,148 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
   // its handler, still to come, must do nothing.
   bool frozen_ = false;
   std::uint64_t epoch_ = 0;
-  asio::steady_timer watchdog_;
-  Direction sent_;
-  Direction received_;
+  Timer watchdog_;
+  DirectionIo sent_;
+  DirectionIo received_;
 };
 
-// Reads and writes until the direction must wait or has ended.
-void Pair::advance(Direction& direction) {
-  for (int turn = 0; turn < chunksPerTurn; ++turn) {
-    if (direction.ended) return;
-    if (!direction.writing && !readChunk(direction)) return;
-    if (!writeChunk(direction)) return;
+// Does what the machine says until the direction must wait or has ended.
+void Pair::carryOut(DirectionIo& direction, Direction::Action action) {
+  for (;;) {
+    if (action.chunkOver) closeChunk(direction, action);
+    if (action.closePipe) direction.kernelPipe.close();
+    switch (action.step) {
+      case Step::ask:
+        action = direction.machine.permitted(ask(direction, action.bytes));
+        break;
+      case Step::read:
+        action = readChunk(direction, action.bytes);
+        break;
+      case Step::write:
+        action = direction.machine.wrote(writeSome(direction, action.bytes));
+        break;
+      case Step::openPipe:
+        action = direction.machine.pipeOpened(!direction.kernelPipe.open());
+        break;
+      case Step::awaitRead:
+        wait(direction, direction.source, tcp::socket::wait_read, action.until);
+        return;
+      case Step::awaitWrite:
+        wait(direction, direction.destination, tcp::socket::wait_write, action.until);
+        return;
+      case Step::sleep:
+        sleep(direction, action.until);
+        return;
+      case Step::yield:
+        yield(direction);
+        return;
+      case Step::end:
+        ended(direction, action);
+        return;
+      case Step::none:
+        return;
+    }
   }
-  // Always ready: let the loop serve other work before going on.
-  asio::post(first_.get_executor(), [self = shared_from_this(), &direction, epoch = epoch_] {
-    if (epoch == self->epoch_) self->advance(direction);
-  });
 }
 
-// Reads whatever the source has: into the pipe when splicing (up to the
-// largest chunk), else into a borrowed copy buffer. True when data was read.
-bool Pair::readChunk(Direction& direction) {
-  std::size_t allowed = allowance(direction);
-  if (allowed == 0) return false;  // asleep until the rate allows a read
-  if (budget_ != nullptr && (allowed = budgetAllowance(direction, allowed)) == 0) return false;
+// A gate with no limit allows everything at any time: no clock to read.
+ReadPermit Pair::ask(DirectionIo& direction, std::size_t want) {
+  if (!direction.gate.limits()) return ReadPermit::allow(want);
+  return direction.gate.ask(want, timings_.clock.now());
+}
+
+// Reads whatever the source has, at most most bytes: into the pipe when
+// splicing, else into a borrowed copy buffer. The gate learns what it got.
+Direction::Action Pair::readChunk(DirectionIo& direction, std::size_t most) {
+  const Io result = readSome(direction, most);
+  direction.gate.settle(result.kind == Io::Kind::moved ? result.bytes : 0);
+  const auto now = timings_.clock.now();
+  if (result.kind == Io::Kind::moved) lastActivity_ = monotonicNanos(now);
+  return direction.machine.read(result, now);
+}
+
+Io Pair::readSome(DirectionIo& direction, std::size_t most) {
   for (;;) {
     if (!direction.source.is_open()) {
-      settle(direction, 0);
       logReadError(direction, asio::error::bad_descriptor);
-      end(direction, PairEnd::error);
-      return false;
+      return Io::failed();
     }
     const int source = direction.source.native_handle();
     ssize_t got = -1;
-    if (direction.splicing) {
-      got = ::splice(source, nullptr, direction.kernelPipe.writeEnd(), nullptr,
-                     std::min(largestChunk, allowed), spliceFlags);
+    if (direction.machine.path() == Direction::Path::splice) {
+      got = ::splice(source, nullptr, direction.kernelPipe.writeEnd(), nullptr, most, spliceFlags);
     } else {
       direction.buffer = pool_.take();
-      got = ::recv(source, direction.buffer.get(), std::min(copyBufferSize, allowed), 0);
+      got = ::recv(source, direction.buffer.get(), most, 0);
       if (got <= 0) pool_.give(std::move(direction.buffer));
     }
-    if (got < 0 && errno == EINTR) continue;
-    settle(direction, got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (got > 0) {
-      lastActivity_ = monotonicNanos();
-      direction.writing = true;
-      direction.chunk = static_cast<std::size_t>(got);
-      direction.written = 0;
-      direction.writeDeadline = Clock::now() + timings_.forwardWrite;
-      return true;
-    }
-    if (got < 0 && errno == EAGAIN) {
-      wait(direction, direction.source, tcp::socket::wait_read,
-           Clock::now() + timings_.forwardRead);
-      return false;
-    }
-    if (got < 0) {
-      logReadError(direction, lastError());
-      end(direction, PairEnd::error);
-    } else {
-      end(direction, PairEnd::closed);
-    }
-    return false;
+    if (got > 0) return Io::moved(static_cast<std::size_t>(got));
+    if (got == 0) return Io::endOfStream();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Io::wouldBlock();
+    logReadError(direction, lastError());
+    return Io::failed();
   }
 }
 
-// How much the next read may take: everything when no rate applies, else a
-// reservation of tokens. Zero when the direction must first sleep until its
-// reservation is covered.
-std::size_t Pair::allowance(Direction& direction) {
-  if (!direction.bucket && totalRate_ == nullptr) return largestChunk;
-  if (direction.reserved > 0) return direction.reserved;  // woken with it covered
-  std::uint64_t want = largestChunk;
-  if (direction.bucket) want = std::min(want, direction.bucket->slice());
-  if (totalRate_ != nullptr) want = std::min(want, totalRate_->slice());
-  const auto now = Clock::now();
-  Clock::duration sleep = Clock::duration::zero();
-  if (direction.bucket) sleep = std::max(sleep, direction.bucket->reserve(want, now));
-  if (totalRate_ != nullptr) sleep = std::max(sleep, totalRate_->reserve(want, now));
-  direction.reserved = want;
-  if (sleep <= Clock::duration::zero()) return want;
-  this->sleep(direction, sleep);
-  return 0;
+// Writes from the copy buffer or the pipe, whichever holds the chunk. A
+// failed write ends the direction without a log line.
+Io Pair::writeSome(DirectionIo& direction, std::size_t bytes) {
+  for (;;) {
+    if (!direction.destination.is_open()) return Io::failed();
+    const int destination = direction.destination.native_handle();
+    const ssize_t moved =
+        direction.buffer ? ::send(destination, direction.buffer.get() + direction.machine.written(),
+                                  bytes, MSG_NOSIGNAL)
+                         : ::splice(direction.kernelPipe.readEnd(), nullptr, destination, nullptr,
+                                    bytes, spliceFlags);
+    if (moved > 0) return Io::moved(static_cast<std::size_t>(moved));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && errno == EAGAIN) return Io::wouldBlock();
+    return Io::failed();
+  }
 }
 
-// The direction reads again once the time has passed.
-void Pair::sleep(Direction& direction, Clock::duration time) {
+// The chunk is over, written in full or not: count what went out.
+void Pair::closeChunk(DirectionIo& direction, const Direction::Action& action) {
+  pool_.give(std::move(direction.buffer));
+  counters_.bytes.add(action.forwarded);
+  direction.gate.unwritten(action.unwritten);
+}
+
+// The direction asks its gate again once the time has come.
+void Pair::sleep(DirectionIo& direction, Clock::time_point until) {
   if (!direction.throttle)
-    direction.throttle = std::make_unique<asio::steady_timer>(first_.get_executor());
-  direction.throttled = true;
-  direction.throttle->expires_after(time);
+    direction.throttle = std::make_unique<Timer>(first_.get_executor(), timings_.clock);
+  direction.throttle->expires_at(until);
   direction.throttle->async_wait(
       [self = shared_from_this(), &direction, epoch = epoch_](error_code error) {
         if (epoch == self->epoch_) self->onThrottled(direction, error);
       });
 }
 
-// The budget's share of the next read, at most want. Zero when the budget is
-// spent, which ends the pair, or when reads on other loops hold the rest for
-// a moment, which sends the direction to sleep with its rate tokens kept.
-std::size_t Pair::budgetAllowance(Direction& direction, std::size_t want) {
-  direction.grant = budget_->reserve(direction.sourceKey, want);
-  if (direction.grant.bytes > 0) return static_cast<std::size_t>(direction.grant.bytes);
-  if (!direction.grant.spent) {
-    sleep(direction, budgetRetry);
-    return 0;
-  }
-  settle(direction, 0);
-  const std::string scope = *direction.grant.spent == BudgetScope::total
-                                ? "total"
-                                : "per_ip " + direction.sourceKey.text();
-  log::printf("[room {}] {} transfer budget spent ({})", log::roomName(room_), direction.label,
-              scope);
-  budgetSpent_ = true;
-  end(direction, PairEnd::budget);
-  return 0;
+void Pair::onThrottled(DirectionIo& direction, error_code error) {
+  // The pair is ending: its closing step cancelled the sleep.
+  const bool cut = error || closed_;
+  if (cut) direction.gate.settle(0);
+  carryOut(direction, direction.machine.woke(cut));
 }
 
-// A read is over: what the reservation did not use goes back.
-void Pair::settle(Direction& direction, std::size_t got) {
-  if (budget_ != nullptr) settleBudget(direction, got);
-  if (direction.reserved == 0) return;
-  const std::uint64_t unused =
-      direction.reserved - std::min<std::uint64_t>(got, direction.reserved);
-  direction.reserved = 0;
-  if (unused == 0) return;
-  if (direction.bucket) direction.bucket->refund(unused);
-  if (totalRate_ != nullptr) totalRate_->refund(unused);
+// Always ready: let the loop serve other work before going on.
+void Pair::yield(DirectionIo& direction) {
+  asio::post(first_.get_executor(), [self = shared_from_this(), &direction, epoch = epoch_] {
+    if (epoch == self->epoch_) self->advance(direction);
+  });
 }
 
-void Pair::settleBudget(Direction& direction, std::size_t got) {
-  if (direction.grant.bytes == 0) return;
-  budget_->settle(direction.sourceKey, direction.grant, got);
-  direction.chunkGrant = std::exchange(direction.grant, {});
-}
-
-void Pair::onThrottled(Direction& direction, error_code error) {
-  direction.throttled = false;
-  if (error || closed_) {  // the pair is ending: its closing step cancelled the sleep
-    settle(direction, 0);
-    end(direction, PairEnd::error);
-    return;
-  }
-  advance(direction);
-}
-
-void Pair::logReadError(const Direction& direction, const error_code& error) {
+void Pair::logReadError(const DirectionIo& direction, const error_code& error) {
   // The drain or the budget closed the connections, not a failure.
   if (draining_ || budgetSpent_) return;
-  log::printf("[room {}] {} read error: {}", log::roomName(room_), direction.label,
+  log::printf("[room {}] {} read error: {}", log::roomName(room_), label(direction),
               error.message());
 }
 
-// Writes the rest of the chunk just read (from the copy buffer or the pipe),
-// all under one deadline. True when all of it is written.
-bool Pair::writeChunk(Direction& direction) {
-  error_code error;
-  while (direction.written < direction.chunk) {
-    if (!direction.destination.is_open()) {
-      error = asio::error::bad_descriptor;
-      break;
-    }
-    const int destination = direction.destination.native_handle();
-    const std::size_t rest = direction.chunk - direction.written;
-    const ssize_t moved =
-        direction.buffer
-            ? ::send(destination, direction.buffer.get() + direction.written, rest, MSG_NOSIGNAL)
-            : ::splice(direction.kernelPipe.readEnd(), nullptr, destination, nullptr, rest,
-                       spliceFlags);
-    if (moved > 0) {
-      direction.written += static_cast<std::size_t>(moved);
-      continue;
-    }
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved < 0 && errno == EAGAIN) {
-      wait(direction, direction.destination, tcp::socket::wait_write, direction.writeDeadline);
-      return false;
-    }
-    error = moved == 0 ? error_code(asio::error::broken_pipe) : lastError();
-    break;
-  }
-  countWritten(direction);
-  if (error) {
-    end(direction, PairEnd::error);  // a failed write ends the direction without a log line
-    return false;
-  }
-  chooseNextPath(direction);
-  return true;
-}
-
-// The chunk is over, written in full or not: count what went out.
-void Pair::countWritten(Direction& direction) {
-  direction.writing = false;
-  pool_.give(std::move(direction.buffer));
-  direction.count += static_cast<std::int64_t>(direction.written);
-  counters_.bytes.add(direction.written);
-  if (budget_ != nullptr)
-    budget_->unwritten(direction.chunk - direction.written, direction.chunkGrant);
-}
-
-// After a chunk has been written in full: bulk data moves to the pipe, a
-// trickle back to copying (the pipe is empty now, so it can go).
-void Pair::chooseNextPath(Direction& direction) {
-  if (!direction.splicing && direction.chunk == copyBufferSize) {
-    direction.splicing = !direction.kernelPipe.open();  // no pipe to be had: keep copying
-  } else if (direction.splicing && direction.chunk < copyBufferSize) {
-    direction.splicing = false;
-    direction.kernelPipe.close();
-  }
-}
-
-void Pair::wait(Direction& direction, tcp::socket& socket, tcp::socket::wait_type type,
+void Pair::wait(DirectionIo& direction, tcp::socket& socket, tcp::socket::wait_type type,
                 Clock::time_point deadline) {
   direction.deadline = deadline;
   direction.timedOut = false;
@@ -483,42 +338,50 @@ void Pair::wait(Direction& direction, tcp::socket& socket, tcp::socket::wait_typ
                                                        }));
 }
 
-void Pair::onReady(Direction& direction, error_code error) {
+void Pair::onReady(DirectionIo& direction, error_code error) {
   direction.deadline = Clock::time_point::max();
   if (direction.timedOut) error = asio::error::timed_out;
-  if (!error) {
-    advance(direction);
-    return;
-  }
-  if (direction.writing) {  // the write failed: count what was written, end quietly
-    countWritten(direction);
-    end(direction, error == asio::error::timed_out ? PairEnd::timeout : PairEnd::error);
-    return;
-  }
+  auto result = Direction::Wait::ready;
   if (error == asio::error::timed_out) {
-    const auto idle = std::chrono::nanoseconds(monotonicNanos() - lastActivity_);
-    // A direction asleep for its rate has data waiting: the pair is not idle.
-    if (idle < timings_.idleLimit || sent_.throttled || received_.throttled) {
-      advance(direction);  // a fresh read deadline
-      return;
-    }
-    log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::roomName(room_),
-                direction.label, std::chrono::duration<double>(idle).count(), direction.count);
-    end(direction, PairEnd::idle);
-    return;
+    const bool idle = direction.machine.awaitingRead() && idleOver(direction);
+    result = idle ? Direction::Wait::idle : Direction::Wait::timedOut;
+  } else if (error) {
+    if (direction.machine.awaitingRead()) logReadError(direction, error);
+    result = Direction::Wait::failed;
   }
-  logReadError(direction, error);
-  end(direction, PairEnd::error);
+  carryOut(direction, direction.machine.waited(result));
+}
+
+// A read has timed out: has the whole pair been idle for its limit? A
+// direction asleep for its rate has data waiting: the pair is not idle.
+bool Pair::idleOver(const DirectionIo& direction) {
+  const auto idle = std::chrono::nanoseconds(monotonicNanos(timings_.clock.now()) - lastActivity_);
+  if (idle < timings_.idleLimit || sent_.machine.sleeping() || received_.machine.sleeping())
+    return false;
+  log::printf("[room {}] {} idle timeout (无活动 {:.0f}s, 已转发 {} 字节)", log::roomName(room_),
+              label(direction), std::chrono::duration<double>(idle).count(),
+              direction.machine.count());
+  return true;
+}
+
+void Pair::ended(DirectionIo& direction, const Direction::Action& action) {
+  if (action.ending == Direction::Ending::budgetSpent) {
+    const std::string scope =
+        action.spent == BudgetScope::total ? "total" : "per_ip " + direction.gate.source().text();
+    log::printf("[room {}] {} transfer budget spent ({})", log::roomName(room_), label(direction),
+                scope);
+    budgetSpent_ = true;
+  }
+  endDirection(pairEnd(action.ending));
 }
 
 // Ending a direction closes both connections (once), which makes the other
 // direction's pending wait fail at once. The second direction to end ends
 // the pair.
-void Pair::end(Direction& direction, PairEnd reason) {
+void Pair::endDirection(PairEnd reason) {
   if (!endReason_) endReason_ = reason;
-  direction.ended = true;
   closeBoth();
-  if (!sent_.ended || !received_.ended) return;
+  if (!sent_.machine.ended() || !received_.machine.ended()) return;
   watchdog_.cancel();
   // Accounted before the line is logged: whoever sees the line sees the pair
   // gone from the figures too.
@@ -526,8 +389,8 @@ void Pair::end(Direction& direction, PairEnd reason) {
   counters_.count(*endReason_);
   pairs_.remove(listEntry_);
   if (auto done = std::move(done_)) done();
-  log::printf("[room {}] relay done: sent={}, received={}", log::roomName(room_), sent_.count,
-              received_.count);
+  log::printf("[room {}] relay done: sent={}, received={}", log::roomName(room_),
+              sent_.machine.count(), received_.machine.count());
 }
 
 // Ends the pair for a drain: closing both connections makes every pending
@@ -549,9 +412,9 @@ void Pair::armWatchdog() {
 // Cancels each direction's wait once its deadline has passed; re-arms itself
 // until both directions have ended.
 void Pair::onWatchdog() {
-  if (sent_.ended && received_.ended) return;
-  const auto now = Clock::now();
-  for (Direction* direction : {&sent_, &received_}) {
+  if (sent_.machine.ended() && received_.machine.ended()) return;
+  const auto now = timings_.clock.now();
+  for (DirectionIo* direction : {&sent_, &received_}) {
     if (direction->deadline <= now) {
       direction->deadline = Clock::time_point::max();
       direction->timedOut = true;
@@ -570,7 +433,7 @@ void Pair::closeBoth() {
   if (auto closing = std::move(closing_)) closing();
   closeLingering(std::move(first_), timings_, counters_);
   closeLingering(std::move(second_), timings_, counters_);
-  for (Direction* direction : {&sent_, &received_}) {
+  for (DirectionIo* direction : {&sent_, &received_}) {
     if (direction->throttle) direction->throttle->cancel();
   }
 }
@@ -590,11 +453,10 @@ std::optional<CarriedPair> Pair::freeze() {
   carried.second = second_.native_handle();
   carried.room = room_;
   carried.lastActivity = lastActivity_;
-  carried.firstSource = sent_.sourceKey;
-  carried.secondSource = received_.sourceKey;
-  for (Direction* direction : {&sent_, &received_}) {
+  carried.firstSource = sent_.gate.source();
+  carried.secondSource = received_.gate.source();
+  for (DirectionIo* direction : {&sent_, &received_}) {
     if (direction->throttle) direction->throttle->cancel();
-    direction->throttled = false;
     direction->deadline = Clock::time_point::max();
     direction->timedOut = false;
   }
@@ -605,36 +467,33 @@ std::optional<CarriedPair> Pair::freeze() {
 
 // The written part of a chunk under way counts here; the rest goes on as
 // the chunk the new process writes.
-void Pair::carry(Direction& direction, CarriedDirection& carried) const {
-  carried.count = direction.count;
-  if (!direction.writing) return;
-  carried.count += static_cast<std::int64_t>(direction.written);
-  const std::size_t rest = direction.chunk - direction.written;
+void Pair::carry(DirectionIo& direction, CarriedDirection& carried) {
+  const Direction::Carried chunk = direction.machine.freeze();
+  carried.count = chunk.count;
+  if (chunk.pending == 0) return;
   if (direction.buffer) {
-    const auto* from = reinterpret_cast<const char*>(direction.buffer.get()) + direction.written;
-    carried.pending.assign(from, rest);
+    const auto* from = reinterpret_cast<const char*>(direction.buffer.get()) + chunk.offset;
+    carried.pending.assign(from, chunk.pending);
   } else {
     carried.pipeRead = direction.kernelPipe.readEnd();
     carried.pipeWrite = direction.kernelPipe.writeEnd();
-    carried.pipePending = rest;
+    carried.pipePending = chunk.pending;
   }
 }
 
-void Pair::adoptDirection(Direction& direction, const CarriedDirection& carried) {
-  direction.count = carried.count;
+void Pair::adoptDirection(DirectionIo& direction, const CarriedDirection& carried) {
+  auto path = Direction::Path::copy;
+  std::size_t pending = 0;
   if (carried.pipeRead >= 0) {
     direction.kernelPipe.adopt(carried.pipeRead, carried.pipeWrite);
-    direction.splicing = true;
-    direction.chunk = carried.pipePending;
+    path = Direction::Path::splice;
+    pending = carried.pipePending;
   } else if (!carried.pending.empty()) {
     direction.buffer = pool_.take();
     std::memcpy(direction.buffer.get(), carried.pending.data(), carried.pending.size());
-    direction.chunk = carried.pending.size();
+    pending = carried.pending.size();
   }
-  if (direction.chunk == 0) return;
-  direction.writing = true;
-  direction.written = 0;
-  direction.writeDeadline = Clock::now() + timings_.forwardWrite;
+  direction.machine.adopt(carried.count, pending, path, timings_.clock.now());
 }
 
 void Pair::thaw() {
@@ -657,8 +516,8 @@ void Pair::abandon() {
     const int descriptor = socket->release(ignored);
     if (descriptor >= 0) ::close(descriptor);
   }
-  for (Direction* direction : {&sent_, &received_}) {
-    direction->ended = true;
+  for (DirectionIo* direction : {&sent_, &received_}) {
+    direction->machine.abandon();
     direction->kernelPipe.close();
     pool_.give(std::move(direction->buffer));
     if (direction->throttle) direction->throttle->cancel();
@@ -705,7 +564,7 @@ void pipe(tcp::socket first, tcp::socket second, std::string room, const PairSet
   makeNonBlocking(second);
   std::make_shared<Pair>(std::move(first), std::move(second), std::move(room), setup,
                          std::move(closing), std::move(done))
-      ->start(setup.pairRate);
+      ->start();
 }
 
 void adoptPair(tcp::socket first, tcp::socket second, CarriedPair carried, const PairSetup& setup,
@@ -714,7 +573,7 @@ void adoptPair(tcp::socket first, tcp::socket second, CarriedPair carried, const
   makeNonBlocking(second);
   std::make_shared<Pair>(std::move(first), std::move(second), carried.room, setup,
                          std::move(closing), std::move(done))
-      ->adopt(carried, setup.pairRate);
+      ->adopt(carried);
 }
 
 }  // namespace relay

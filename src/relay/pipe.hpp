@@ -9,16 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/address_key.hpp"
 #include "relay/asio.hpp"
-#include "relay/budget.hpp"
 #include "relay/counters.hpp"
-#include "relay/rate.hpp"
+#include "relay/forwarding_buffers.hpp"
+#include "relay/read_gate.hpp"
 #include "relay/timings.hpp"
 
 namespace relay {
-
-// The most bytes a direction holds read by copy and not yet written.
-inline constexpr std::size_t copyBufferBytes = 16 * 1024;
 
 // One direction of a pair as a live upgrade carries it to the new process.
 struct CarriedDirection {
@@ -85,12 +83,10 @@ class PairList {
 // the pair.
 struct PairSetup {
   const Timings* timings = nullptr;
-  LoopCounters* counters = nullptr;   // the loop's: bytes forwarded, how the pair ended
-  PairList* pairs = nullptr;          // the loop's
-  std::uint64_t pairRate = 0;         // bytes per second in each direction; 0: unlimited
-  SharedBucket* totalRate = nullptr;  // the relay-wide limit, if any
-  Budget* budget = nullptr;           // the transfer budget, if any
-  AddressKey firstSource{};           // what each client's bytes count under
+  LoopCounters* counters = nullptr;  // the loop's: bytes forwarded, how the pair ended
+  PairList* pairs = nullptr;         // the loop's
+  ReadLimits limits{};               // what each direction's read gate comes from
+  AddressKey firstSource{};          // what each client's bytes count under
   AddressKey secondSource{};
 };
 

@@ -392,9 +392,12 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
 void ServerImpl::startPair(Loop& loop, tcp::socket first, tcp::socket second, std::string room,
                            Tickets tickets, std::optional<CarriedPair> carried) {
   auto held = std::make_shared<Tickets>(std::move(tickets));
-  const PairSetup setup{
-      &timings_,           &loop.counters,   &loop.pairs,           policy_.pairRate(),
-      policy_.totalRate(), policy_.budget(), held->first.address(), held->second.address()};
+  const PairSetup setup{&timings_,
+                        &loop.counters,
+                        &loop.pairs,
+                        policy_.readLimits(),
+                        held->first.address(),
+                        held->second.address()};
   auto closing = [held] {
     held->first.release();
     held->second.release();

@@ -347,7 +347,10 @@ TEST(ConnectionFailureTest, AnExceptionEndsOnlyItsConnection) {
     }
   });
   VirtualClock time;
-  const Timings timings = onVirtualTime(time);
+  Timings timings = onVirtualTime(time);
+  // The pair must outlive the waiting room's time to live, which the test
+  // lets pass.
+  timings.idleLimit = 2 * timings.roomTTL;
   RelayServer relay(timings, "127.0.0.1:0", 1);
   auto first = joinRoom(relay.port(), "live");
   auto second = joinRoom(relay.port(), "live");
