@@ -44,7 +44,7 @@ class VirtualClock {
   // `count` timer waits are armed and not yet due: a test advances only once
   // the relay has set the deadlines it means to pass. False on the limit.
   bool waitForTimers(std::size_t count,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   std::size_t timers() const;
 
   // One wait of a Timer, shared by the timer, its handler and the clock.

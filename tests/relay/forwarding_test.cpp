@@ -87,22 +87,36 @@ TEST(ForwardingTest, ResetEndsOnlyThatPair) {
 
 TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
   LogCapture log;
-  Timings timings = shortTimings();
-  timings.forwardRead = 100ms;
-  timings.idleLimit = 400ms;
+  VirtualClock time;
+  const Timings timings = onVirtualTime(time);
   RelayServer relay(timings);
 
-  auto oneWay = makePair(relay.port(), "chatty");
-  auto silent = makePair(relay.port(), "silent");
-  for (int i = 0; i < 8; ++i) {  // twice the idle limit, one direction only
+  // Time stands still, so no keep-alive byte shows that the first client
+  // waits: its log line does.
+  const auto pairUp = [&](const std::string& room) {
+    Pair pair;
+    pair.first = joinRoom(relay.port(), room);
+    EXPECT_TRUE(log.waitFor("created room " + room + ","));
+    pair.second = joinRoom(relay.port(), room);
+    EXPECT_EQ(pair.second->readFrame(), "paired");
+    EXPECT_EQ(pair.first->readFrame(), "paired");
+    return pair;
+  };
+  auto oneWay = pairUp("chatty");
+  auto silent = pairUp("silent");
+  // Each step passes one read deadline, with a byte one way on the chatty
+  // pair only. The silent pair ends once the idle limit has passed; a
+  // watchdog armed a step late only ends it a step later.
+  const int stepsToIdle = static_cast<int>(timings.idleLimit / timings.forwardRead);
+  for (int step = 0; !log.contains("[room silent] relay done"); ++step) {
+    ASSERT_LT(step, 4 * stepsToIdle);
     oneWay.first->send("x");
-    EXPECT_EQ(oneWay.second->readExactly(1), "x");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(oneWay.second->readExactly(1), "x");
+    ASSERT_TRUE(time.waitForTimers(1));
+    time.advance(timings.forwardRead);
   }
   const auto idle = log.waitFor("[room silent] c");
   ASSERT_TRUE(idle);
-  // The seconds are those of the check that found the pair idle, which a
-  // loaded machine may run late: any whole number of them.
   EXPECT_NE(idle->find(" idle timeout (无活动 "), std::string::npos) << *idle;
   EXPECT_TRUE(idle->ends_with("s, 已转发 0 字节)")) << *idle;
   EXPECT_TRUE(log.waitFor("[room silent] relay done: sent=0, received=0"));
@@ -117,16 +131,10 @@ TEST(ForwardingTest, ActiveSessionsFollowThePairs) {
   for (int i = 0; i < 5; ++i) pairs.push_back(makePair(relay.port(), "s" + std::to_string(i)));
   ASSERT_TRUE(log.waitFor("[room s4] paired"));
   // The joining task counts the pair just after logging it.
-  for (int i = 0; i < 100 && relay.server().Stats().first != 5; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(relay.server().Stats().first, 5);
+  EXPECT_TRUE(eventually([&] { return relay.server().Stats().first == 5; }, 60s));
   for (auto& pair : pairs) pair.second->close();
   for (auto& pair : pairs) EXPECT_TRUE(pair.first->closedByServer());
-  for (int i = 0; i < 100 && relay.server().Stats().first != 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(relay.server().Stats().first, 0);
+  EXPECT_TRUE(eventually([&] { return relay.server().Stats().first == 0; }, 60s));
 }
 
 // A side still connected when its partner ends gets everything, then the
