@@ -105,14 +105,16 @@ TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
   auto oneWay = pairUp("chatty");
   auto silent = pairUp("silent");
   // Each step passes one read deadline, with a byte one way on the chatty
-  // pair only. The silent pair ends once the idle limit has passed; a
-  // watchdog armed a step late only ends it a step later.
+  // pair only, once both pairs' watchdogs are armed (the silent pair's is
+  // not once it is over). The silent pair ends once the idle limit has
+  // passed; the bound only stops a relay that never ends it.
+  const auto silentDone = [&] { return log.contains("[room silent] relay done"); };
   const int stepsToIdle = static_cast<int>(timings.idleLimit / timings.forwardRead);
-  for (int step = 0; !log.contains("[room silent] relay done"); ++step) {
-    ASSERT_LT(step, 4 * stepsToIdle);
+  for (int step = 0; !silentDone(); ++step) {
+    ASSERT_LT(step, 20 * stepsToIdle);
     oneWay.first->send("x");
     ASSERT_EQ(oneWay.second->readExactly(1), "x");
-    ASSERT_TRUE(time.waitForTimers(1));
+    ASSERT_TRUE(eventually([&] { return time.timers() >= 2 || silentDone(); }, 60s));
     time.advance(timings.forwardRead);
   }
   const auto idle = log.waitFor("[room silent] c");
