@@ -145,8 +145,7 @@ class ServerImpl final : public Server {
   Handshake::Action verifyPassword(Handshake& handshake, const AddressKey& address);
   Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                               LoopCounters& counters);
-  awaitable<void> enterRoom(Conn conn, std::string room, std::string remote,
-                            Admission::Ticket ticket, Loop& loop);
+  void startWaiting(WaitingRoom& waiting, const std::string& remote, const std::string& room);
   awaitable<void> joinRoom(Conn second, Admission::Ticket secondTicket,
                            std::shared_ptr<WaitingRoom> waiting, std::string room,
                            std::string remote, Loop& loop);
@@ -287,41 +286,40 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   if (action.step == Handshake::Step::assign) {
     co_await answerAssignment(std::move(conn), std::string(handshake.name()), remote,
                               cluster_.get(), counters, timings_.handshake);
-  } else if (action.step == Handshake::Step::room) {
-    co_await enterRoom(std::move(conn), std::string(handshake.name()), std::move(remote),
-                       std::move(ticket), loop);
-  } else {
-    closeConn();
+    co_return;
   }
-}
+  if (action.step != Handshake::Step::room) {
+    closeConn();
+    co_return;
+  }
 
-// After "ok": the request opens the room and waits in it, joins the waiting
-// client, or hears that a drain began meanwhile.
-awaitable<void> ServerImpl::enterRoom(Conn conn, std::string room, std::string remote,
-                                      Admission::Ticket ticket, Loop& loop) {
+  // After "ok": the request opens the room and waits in it, joins the waiting
+  // client, or hears that a drain began meanwhile. Written here rather than
+  // in a coroutine of its own, whose frame would cost every room request.
+  std::string room(handshake.name());
   conn.clearDeadlines();
   auto entry = rooms_.enter(room, conn, ticket, remote);
   if (entry.refused) {
-    policy_.roomRefused(*entry.refused, ticket, loop.counters);
+    policy_.roomRefused(*entry.refused, ticket, counters);
     co_await reply(conn, refusalReply(*entry.refused), timings_.handshake);
-    ticket.release();
-    conn.close();
+    closeConn();
   } else if (entry.created) {
-    // The wait runs on without this task, whose frame would cost more than
-    // the whole waiting client. It is armed before anything here can throw,
-    // so that a room in the table always has a waiting loop to end it; on
-    // this loop, nothing of it runs before the line below is written.
-    entry.created->start();
-    log::printf("[{}] created room {}, waiting for pair", remote, log::roomName(room));
+    startWaiting(*entry.created, remote, room);
   } else {
     co_await joinRoom(std::move(conn), std::move(ticket), std::move(entry.joined), std::move(room),
                       remote, loop);
   }
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// The wait runs on without the connection's task, whose frame would cost
+// more than the whole waiting client. It is armed before anything here can
+// throw, so that a room in the table always has a waiting loop to end it; on
+// this loop, nothing of it runs before the line below is written.
+void ServerImpl::startWaiting(WaitingRoom& waiting, const std::string& remote,
+                              const std::string& room) {
+  waiting.start();
+  log::printf("[{}] created room {}, waiting for pair", remote, log::roomName(room));
+}
 
 Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                                         LoopCounters& counters) {

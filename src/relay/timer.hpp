@@ -47,7 +47,7 @@ class Timer {
   template <typename Token>
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
-        [this](auto handler) { startWait(std::move(handler)); }, token);
+        [self = this](auto handler) { self->startWait(std::move(handler)); }, token);
   }
 
  private:
