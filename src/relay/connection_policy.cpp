@@ -70,27 +70,21 @@ void ConnectionPolicy::startLogs(asio::any_io_executor executor) {
 
 void ConnectionPolicy::stopLogs() { logs_.reset(); }
 
-namespace {
-
-ConnectionPolicy::Admitted admittedOrRefused(Admission::Verdict verdict) {
-  if (!verdict.refused) return {std::move(verdict.ticket), std::nullopt};
-  return {std::move(verdict.ticket), refusalReply(*verdict.refused)};
-}
-
-}  // namespace
-
 ConnectionPolicy::Admitted ConnectionPolicy::admit(const asio::ip::address& peer,
                                                    LoopCounters& counters) {
-  auto verdict = admission_.admit(peer);
-  if (verdict.refused) countRefusal(*verdict.refused, verdict.ticket.address(), counters);
-  return admittedOrRefused(std::move(verdict));
+  return counted(admission_.admit(peer), counters);
 }
 
 ConnectionPolicy::Admitted ConnectionPolicy::admitBalancer(const asio::ip::address& balancer,
                                                            LoopCounters& counters) {
-  auto verdict = admission_.admitUnnamed(balancer);
-  if (verdict.refused) countRefusal(*verdict.refused, verdict.ticket.address(), counters);
-  return admittedOrRefused(std::move(verdict));
+  return counted(admission_.admitUnnamed(balancer), counters);
+}
+
+ConnectionPolicy::Admitted ConnectionPolicy::counted(Admission::Verdict verdict,
+                                                     LoopCounters& counters) {
+  if (!verdict.refused) return {std::move(verdict.ticket), std::nullopt};
+  countRefusal(*verdict.refused, verdict.ticket.address(), counters);
+  return {std::move(verdict.ticket), refusalReply(*verdict.refused)};
 }
 
 std::optional<std::string_view> ConnectionPolicy::nameClient(Admission::Ticket& ticket,

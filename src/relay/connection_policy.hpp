@@ -78,6 +78,8 @@ class ConnectionPolicy {
   const Admission& admission() const { return admission_; }
 
  private:
+  // The admission's verdict, its refusal counted and logged.
+  Admitted counted(Admission::Verdict verdict, LoopCounters& counters);
   void countRefusal(Limit limit, const AddressKey& address, LoopCounters& counters);
   std::optional<BudgetScope> budgetRefuses(const Admission::Ticket& ticket, LoopCounters& counters);
 

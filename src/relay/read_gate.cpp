@@ -64,9 +64,7 @@ void ReadGate::settle(std::size_t read) {
   rate_.settle(read);
 }
 
-void ReadGate::unwritten(std::size_t bytes) {
-  rate_.unwritten(bytes);
-  budget_.unwritten(bytes);
-}
+// The rate counts what was read; only the budget gives unwritten bytes back.
+void ReadGate::unwritten(std::size_t bytes) { budget_.unwritten(bytes); }
 
 }  // namespace relay

@@ -3,10 +3,9 @@
 // gate is asked before each read and settled right after it with what was
 // actually read; the time comes in as a value, so a gate never reads a clock.
 //
-// Each gate answers the same way (ReadPermit) and offers the same three
-// calls, ask, settle and unwritten; ReadGate puts them together in their
-// order. The gates live in the pair's record: asking and settling allocate
-// nothing, and a pair with neither limit asks nothing of them.
+// Each gate answers the same way (ReadPermit) and is asked and settled the
+// same way; ReadGate puts them together in their order. The gates live in the pair's record: asking
+// and settling allocate nothing, and a pair with neither limit asks nothing of them.
 #pragma once
 
 #include <chrono>
@@ -58,7 +57,6 @@ class RateGate {
   bool limits() const { return own_.has_value() || shared_ != nullptr; }
   ReadPermit ask(std::size_t want, GateClock::time_point now);
   void settle(std::size_t read);
-  void unwritten(std::size_t) {}
 
  private:
   std::optional<TokenBucket> own_;
