@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace {
 

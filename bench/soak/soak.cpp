@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "relay/asio.hpp"
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/server.hpp"
+#include "runtime/asio.hpp"
 #include "support/descriptors.hpp"
 
 namespace {

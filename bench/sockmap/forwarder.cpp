@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kernel_forwarding.hpp"
-#include "relay/asio.hpp"
 #include "relay/pipe.hpp"
+#include "runtime/asio.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/server.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "cli/args.hpp"
 #include "cli/output.hpp"
-#include "cli/workdir.hpp"
+#include "daemon/workdir.hpp"
 
 namespace relay::cli {
 
@@ -29,7 +29,7 @@ std::string autoStartHint(std::string_view exePath, std::string_view addr) {
 }
 
 void installAutoStart() {
-  const auto [exe, err] = executablePath();
+  const auto [exe, err] = daemon::executablePath();
   out(autoStartHint(err ? std::string() : exe, getAddr()));
 }
 

@@ -20,9 +20,9 @@
 #include "cli/args.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
-#include "cli/spawn.hpp"
-#include "cli/workdir.hpp"
 #include "common/log.hpp"
+#include "daemon/spawn.hpp"
+#include "daemon/workdir.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -63,7 +63,7 @@ std::vector<std::string> processArgs(pid_t pid) {
 // share that directory too (/usr/local/bin): only a process that serves
 // ("run") from the work directory counts.
 bool servesFromWorkDir(pid_t pid, const std::string& exe, const std::string& workDir) {
-  if (dirName(exe) != workDir) return false;
+  if (daemon::dirName(exe) != workDir) return false;
   const auto args = processArgs(pid);
   if (args.size() < 2 || args[1] != "run") return false;
   std::error_code err;
@@ -75,12 +75,12 @@ bool servesFromWorkDir(pid_t pid, const std::string& exe, const std::string& wor
 // daemon whose executable an upgrade has replaced still counts), or a copy
 // serving from the work directory.
 bool runsThisProgram(pid_t pid) {
-  const auto [self, err] = executablePath();
+  const auto [self, err] = daemon::executablePath();
   if (err) return true;  // nothing to compare with: trust the probe alone
   const std::string other = procExe(pid);
   if (other.empty()) return false;  // gone, a zombie, or not ours to inspect
   if (other == self || other == procExe(::getpid())) return true;
-  if (servesFromWorkDir(pid, other, dirName(self))) return true;
+  if (servesFromWorkDir(pid, other, daemon::dirName(self))) return true;
   struct stat a {};
   struct stat b {};
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -135,14 +135,14 @@ class ProcessHandle {
 
 Error spawnDaemon(const std::string& exe, const std::vector<std::string>& arguments, int logFd,
                   pid_t& child) {
-  SpawnSetup setup{.program = exe, .stdinFromDevNull = true, .newSession = true};
+  daemon::SpawnSetup setup{.program = exe, .stdinFromDevNull = true, .newSession = true};
   setup.arguments.push_back(exe);
   setup.arguments.insert(setup.arguments.end(), arguments.begin(), arguments.end());
   setup.descriptors = {{logFd, STDOUT_FILENO}, {logFd, STDERR_FILENO}};
   // Only the three standard descriptors reach the daemon, whatever the caller left open.
   setup.closeFrom = STDERR_FILENO + 1;
-  setup.workDir = getWorkDir();
-  auto [pid, error] = spawnProcess(setup);
+  setup.workDir = daemon::getWorkDir();
+  auto [pid, error] = daemon::spawnProcess(setup);
   if (error) return error.wrap("spawn " + exe + ": ");
   child = pid;
   return {};
@@ -161,7 +161,7 @@ bool isProcessRunning(std::int64_t pid) {
 }
 
 std::int64_t otherServerInPidFile() {
-  const auto pid = readPid();
+  const auto pid = daemon::readPid();
   return pid != ::getpid() && isProcessRunning(pid) ? pid : 0;
 }
 
@@ -209,13 +209,14 @@ std::uintmax_t logEnd(int logFd) {
 // start, reported from its own last log line; one still on its way is slow,
 // and left to run.
 void reportDaemonStart(pid_t child, std::uintmax_t logOffset, const DaemonTimings& timings) {
-  const auto outcome = watchStart(child, getLogFile(), logOffset, timings.startWatch);
-  if (outcome.kind == StartOutcome::Kind::starting) {
+  const auto outcome =
+      daemon::watchStart(child, daemon::getLogFile(), logOffset, timings.startWatch);
+  if (outcome.kind == daemon::StartOutcome::Kind::starting) {
     out("Server still starting (not listening yet); see the log file\n");
-  } else if (outcome.kind == StartOutcome::Kind::ended) {
-    out(endedAtStartLine(outcome));
+  } else if (outcome.kind == daemon::StartOutcome::Kind::ended) {
+    out(daemon::endedAtStartLine(outcome));
     // Reaped: its PID may name another process from now on.
-    if (readPid() == child) removePid();
+    if (daemon::readPid() == child) daemon::removePid();
     std::exit(1);
   }
 }
@@ -223,7 +224,7 @@ void reportDaemonStart(pid_t child, std::uintmax_t logOffset, const DaemonTiming
 }  // namespace
 
 void startServer(ServerRunner runServer, const Settings& settings, const DaemonTimings& timings) {
-  if (const auto pid = readPid(); isProcessRunning(pid)) {
+  if (const auto pid = daemon::readPid(); isProcessRunning(pid)) {
     outf("Server is already running (PID: {})\n", pid);
     std::exit(1);
   }
@@ -235,12 +236,12 @@ void startServer(ServerRunner runServer, const Settings& settings, const DaemonT
   }
   outf("Starting relay server on {} (daemon)...\n", addr);
 
-  const auto [exe, exeErr] = executablePath();
+  const auto [exe, exeErr] = daemon::executablePath();
   if (exeErr) {
     outf("Error getting executable path: {}\n", exeErr.message());
     std::exit(1);
   }
-  const std::string logFile = getLogFile();
+  const std::string logFile = daemon::getLogFile();
   // Owner only: the log names rooms, and a room's name is its only secret.
   auto [logFd, logErr] = openRegular(logFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (logFd >= 0 && logFd <= STDERR_FILENO) {
@@ -262,7 +263,7 @@ void startServer(ServerRunner runServer, const Settings& settings, const DaemonT
     ::close(logFd);
     std::exit(1);
   }
-  if (Error err = writePid(child)) {
+  if (Error err = daemon::writePid(child)) {
     outf("Warning: failed to write PID file: {}\n", err.message());
   }
   outf("Server started (PID: {})\n", child);
@@ -272,14 +273,14 @@ void startServer(ServerRunner runServer, const Settings& settings, const DaemonT
 }
 
 void stopServer(const DaemonTimings& timings) {
-  const auto pid = readPid();
+  const auto pid = daemon::readPid();
   if (pid == 0) {
     out("Server is not running (no PID file)\n");
     return;
   }
   if (!isProcessRunning(pid)) {
     outf("Server is not running (stale PID: {})\n", pid);
-    removePid();
+    daemon::removePid();
     return;
   }
   outf("Stopping server (PID: {})...\n", pid);
@@ -298,14 +299,14 @@ void stopServer(const DaemonTimings& timings) {
     std::this_thread::sleep_for(timings.stopPoll);
     if (!isProcessRunning(pid)) {
       out("Server stopped\n");
-      removePid();
+      daemon::removePid();
       return;
     }
   }
   out("Server not responding, sending SIGKILL...\n");
   (void)handle.signal(SIGKILL);
   std::this_thread::sleep_for(timings.afterKill);
-  removePid();
+  daemon::removePid();
   out("Server killed\n");
 }
 
@@ -316,23 +317,23 @@ void restartServer(ServerRunner runServer, const Settings& settings, const Daemo
 }
 
 void showStatus() {
-  const auto pid = readPid();
+  const auto pid = daemon::readPid();
   if (pid == 0) {
     out("Status: STOPPED (no PID file)\n");
     return;
   }
   if (!isProcessRunning(pid)) {
     outf("Status: STOPPED (stale PID: {})\n", pid);
-    removePid();
+    daemon::removePid();
     return;
   }
   outf("Status: RUNNING (PID: {})\n", pid);
-  outf("PID file: {}\n", getPidFile());
-  outf("Log file: {}\n", getLogFile());
+  outf("PID file: {}\n", daemon::getPidFile());
+  outf("Log file: {}\n", daemon::getLogFile());
   out("\n");
   // The state file is only as trustworthy as the account the server runs
   // as: its values reach this terminal with control bytes escaped.
-  const auto [state, err] = readDaemonState();
+  const auto [state, err] = daemon::readDaemonState();
   if (err) {
     out("(state 文件未找到, daemon 可能是旧版; 配置详情见 log)\n");
     return;
@@ -349,6 +350,6 @@ void showStatus() {
   }
 }
 
-void registerExtraSignals(SignalQueue& queue) { queue.notify(SIGTERM); }
+void registerExtraSignals(daemon::SignalQueue& queue) { queue.notify(SIGTERM); }
 
 }  // namespace relay::cli

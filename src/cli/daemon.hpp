@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/options.hpp"
-#include "cli/signals.hpp"
-#include "cli/start_watch.hpp"
+#include "daemon/signals.hpp"
+#include "daemon/start_watch.hpp"
 
 namespace relay::cli {
 
@@ -24,7 +24,7 @@ struct DaemonTimings {
   // "restart" waits this long between its stop and its start.
   std::chrono::milliseconds restartPause = 500ms;
   // "start" waits this long at most for its daemon to listen.
-  StartWatchTimings startWatch = {};
+  daemon::StartWatchTimings startWatch = {};
 };
 
 // How often "stop" polls a server started with drainSeconds of drain (capped
@@ -60,6 +60,6 @@ void restartServer(ServerRunner runServer, const Settings& settings,
 void showStatus();
 
 // Adds SIGTERM to the signals the queue receives.
-void registerExtraSignals(SignalQueue& queue);
+void registerExtraSignals(daemon::SignalQueue& queue);
 
 }  // namespace relay::cli

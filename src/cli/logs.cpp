@@ -12,9 +12,9 @@
 
 #include "cli/daemon.hpp"
 #include "cli/output.hpp"
-#include "cli/signals.hpp"
-#include "cli/spawn.hpp"
-#include "cli/workdir.hpp"
+#include "daemon/signals.hpp"
+#include "daemon/spawn.hpp"
+#include "daemon/workdir.hpp"
 
 namespace relay::cli {
 namespace {
@@ -28,19 +28,19 @@ struct Viewer {
 
 pid_t startTail(const std::string& logFile) {
   // This process ignores SIGPIPE; tail ends quietly on a closed output.
-  const SpawnSetup setup{.program = "tail",
-                         .searchPath = true,
-                         .arguments = {"tail", "-f", "-n", "50", logFile},
-                         .stdinFromDevNull = true,
-                         .signals = ChildSignals::pipeDefault};
-  const auto [pid, error] = spawnProcess(setup);
+  const daemon::SpawnSetup setup{.program = "tail",
+                                 .searchPath = true,
+                                 .arguments = {"tail", "-f", "-n", "50", logFile},
+                                 .stdinFromDevNull = true,
+                                 .signals = daemon::ChildSignals::pipeDefault};
+  const auto [pid, error] = daemon::spawnProcess(setup);
   return error ? 0 : pid;
 }
 
 }  // namespace
 
 void showLogs() {
-  const std::string logFile = getLogFile();
+  const std::string logFile = daemon::getLogFile();
   // Only a regular file is followed: not what a symbolic link planted in
   // its place points to, nor a FIFO.
   struct stat st {};
@@ -50,14 +50,14 @@ void showLogs() {
     return;
   }
 
-  auto& queue = SignalQueue::instance();
+  auto& queue = daemon::SignalQueue::instance();
   queue.notify(SIGINT);
   registerExtraSignals(queue);
 
   // Never freed: the signal task may use it until the process ends.
   static Viewer* const viewer = new Viewer;
   std::thread([] {
-    (void)SignalQueue::instance().wait();
+    (void)daemon::SignalQueue::instance().wait();
     std::lock_guard lock(viewer->mutex);
     viewer->interrupted = true;
     if (viewer->tail > 0) ::kill(viewer->tail, SIGKILL);

@@ -8,10 +8,10 @@
 #include <array>
 #include <limits>
 
-#include "cli/password_file.hpp"
 #include "common/hostport.hpp"
 #include "common/text.hpp"
 #include "metrics/endpoint.hpp"
+#include "policy/password_file.hpp"
 
 namespace relay::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cluster/peers.hpp"
-#include "relay/budget.hpp"
+#include "policy/budget.hpp"
 #include "relay/proxy_header.hpp"
 
 namespace relay::cli {

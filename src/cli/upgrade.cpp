@@ -8,14 +8,16 @@
 
 #include "cli/daemon.hpp"
 #include "cli/output.hpp"
-#include "cli/workdir.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "daemon/workdir.hpp"
 #include "upgrade/outcome.hpp"
 
 namespace relay::cli {
 
-std::string getUpgradeResultFile() { return joinPath(getWorkDir(), upgradeResultFileName); }
+std::string getUpgradeResultFile() {
+  return daemon::joinPath(daemon::getWorkDir(), upgradeResultFileName);
+}
 
 namespace {
 
@@ -73,14 +75,14 @@ class OutcomeWatch {
 }  // namespace
 
 int upgradeServer(const UpgradeTimings& timings) {
-  const auto pid = readPid();
+  const auto pid = daemon::readPid();
   if (pid == 0) {
     out("Server is not running (no PID file)\n");
     return 1;
   }
   if (!isProcessRunning(pid)) {
     outf("Server is not running (stale PID: {})\n", pid);
-    removePid();
+    daemon::removePid();
     return 1;
   }
   outf("Upgrading relay server (PID: {})...\n", pid);

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "common/hostport.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/frame.hpp"
-#include "relay/protocol.hpp"
 
 namespace relay::client {
 namespace {

@@ -16,8 +16,8 @@
 #include "client/shown_text.hpp"
 #include "client/timings.hpp"
 #include "common/text.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/frame.hpp"
-#include "relay/protocol.hpp"
 #include "settings.hpp"
 
 namespace relay::client {

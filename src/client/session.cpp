@@ -7,9 +7,9 @@
 #include "client/shown_text.hpp"
 #include "cluster/peers.hpp"
 #include "common/hostport.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/conn.hpp"
 #include "relay/frame.hpp"
-#include "relay/protocol.hpp"
 #include "relay/tcp_options.hpp"
 
 namespace relay::client {

@@ -12,7 +12,7 @@
 #include "client/args.hpp"
 #include "client/timings.hpp"
 #include "common/error.hpp"
-#include "relay/asio.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay::client {
 

@@ -13,7 +13,7 @@
 
 #include "cluster/peers.hpp"
 #include "common/error.hpp"
-#include "relay/asio.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

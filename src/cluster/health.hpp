@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "relay/asio.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

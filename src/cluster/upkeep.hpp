@@ -22,7 +22,7 @@
 #include "cluster/peers.hpp"
 #include "common/error.hpp"
 #include "relay/cluster.hpp"
-#include "relay/timings.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

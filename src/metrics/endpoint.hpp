@@ -29,7 +29,7 @@
 #include "common/error.hpp"
 #include "metrics/readiness.hpp"
 #include "metrics/registry.hpp"
-#include "relay/asio.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay::metrics {
 

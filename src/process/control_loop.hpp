@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "relay/asio.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay::process {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "cli/upgrade.hpp"
-#include "cli/workdir.hpp"
 #include "cluster/public_address.hpp"
 #include "common/log.hpp"
+#include "daemon/workdir.hpp"
 #include "process/addresses.hpp"
 #include "process/notify.hpp"
 #include "process/running_server.hpp"
@@ -70,8 +70,8 @@ void logLanAddresses(const std::string& addr) {
 // The new process takes the PID file over where the old one had it, so
 // that "stop" and "status" find it.
 void takeOverPidFile(std::int64_t oldPid) {
-  if (cli::readPid() != oldPid) return;
-  if (Error err = cli::writePid(::getpid())) {
+  if (daemon::readPid() != oldPid) return;
+  if (Error err = daemon::writePid(::getpid())) {
     log::printf("Warning: failed to write PID file: {}", err.message());
   }
 }

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/spawn.hpp"
-#include "cli/workdir.hpp"
+#include "daemon/spawn.hpp"
+#include "daemon/workdir.hpp"
 #include "upgrade/successor.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -90,10 +90,11 @@ std::pair<pid_t, Error> startNewProcess(const std::string& exe,
   // descriptor without close-on-exec.
   const int high = ::fcntl(channel, F_DUPFD_CLOEXEC, childChannelFd + 1);
   if (high < 0) return {-1, errnoError("duplicate", "upgrade channel")};
-  cli::SpawnSetup setup{.program = exe, .arguments = arguments, .environment = childEnvironment()};
+  daemon::SpawnSetup setup{
+      .program = exe, .arguments = arguments, .environment = childEnvironment()};
   setup.descriptors = {{high, childChannelFd}};
   setup.closeFrom = childChannelFd + 1;
-  auto [child, error] = cli::spawnProcess(setup);
+  auto [child, error] = daemon::spawnProcess(setup);
   ::close(high);
   if (error) return {-1, error.wrap("start " + exe + ": ")};
   return {child, {}};

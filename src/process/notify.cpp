@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/workdir.hpp"
+#include "daemon/workdir.hpp"
 
 namespace relay::process {
 

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include "cli/workdir.hpp"
 #include "common/log.hpp"
+#include "daemon/workdir.hpp"
 #include "metrics/process.hpp"
 #include "metrics/relay_metrics.hpp"
-#include "relay/budget_store.hpp"
+#include "policy/budget_store.hpp"
 #include "settings.hpp"
 
 namespace relay::process {
@@ -22,7 +22,7 @@ ServerConfig serverConfigFromSettings(const cli::Settings& settings) {
   return config;
 }
 
-std::string getBudgetFile() { return cli::joinPath(cli::getWorkDir(), budgetFileName); }
+std::string getBudgetFile() { return daemon::joinPath(daemon::getWorkDir(), budgetFileName); }
 
 void addRelayCollectors(metrics::Registry& registry, std::shared_ptr<const Server> server) {
   registry.add([server](metrics::Exposition& out) {

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "cli/daemon.hpp"
-#include "cli/password_file.hpp"
-#include "cli/workdir.hpp"
 #include "common/log.hpp"
+#include "daemon/workdir.hpp"
 #include "metrics/cluster_metrics.hpp"
+#include "policy/password_file.hpp"
 #include "process/cluster_mode.hpp"
 #include "process/relay_setup.hpp"
 #include "process/shutdown.hpp"
@@ -66,6 +66,16 @@ class PeriodicSave : public std::enable_shared_from_this<PeriodicSave> {
   bool stopped_ = false;  // the loop's thread alone
 };
 
+// Sets the password of the file of --password-file on server, when given.
+// Ends the process through the log's fatal path when the file cannot be read.
+void applyPasswordFile(Server& server, const std::optional<std::string>& path) {
+  if (!path) return;
+  auto [password, err] = readPasswordFile(*path);
+  if (err) log::fatal(fmt::format("Password file {}: {}", log::escape(*path), err.message()));
+  server.setPassword(std::move(password));
+  log::write("Password: required of every room client (--password-file)");
+}
+
 }  // namespace
 
 RunningServer::RunningServer(std::string publicAddr, const cli::Settings& settings,
@@ -78,7 +88,7 @@ RunningServer::RunningServer(std::string publicAddr, const cli::Settings& settin
   ServerConfig config = serverConfigFromSettings(settings);
   if (budget_) config.budget = budget_->budget();
   server_ = NewServer(settings.addr, config);
-  cli::applyPasswordFile(*server_, settings.passwordFile);
+  applyPasswordFile(*server_, settings.passwordFile);
   cluster_ = attachClusterMode(*server_, settings.addr, publicAddr_, settings);
 }
 
@@ -134,7 +144,7 @@ void RunningServer::startRegistrationInBackground() {
 void RunningServer::writeStateFile() const {
   if (const auto owner = cli::otherServerInPidFile()) {
     log::printf("State file left to the running server (PID: {})", owner);
-  } else if (Error err = cli::writeDaemonState(settings_.poolURL, publicAddr_, settings_.addr)) {
+  } else if (Error err = daemon::writeDaemonState(settings_.poolURL, publicAddr_, settings_.addr)) {
     log::printf("Warning: write state file failed: {}", err.message());
   }
 }

@@ -11,11 +11,11 @@
 #include "cluster/upkeep.hpp"
 #include "metrics/endpoint.hpp"
 #include "metrics/registry.hpp"
+#include "policy/budget_store.hpp"
 #include "pool/client.hpp"
 #include "process/control_loop.hpp"
 #include "process/services.hpp"
 #include "process/upgrade_watcher.hpp"
-#include "relay/budget_store.hpp"
 #include "relay/server.hpp"
 
 namespace relay::process {

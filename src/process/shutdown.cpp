@@ -8,9 +8,9 @@
 
 #include "cli/daemon.hpp"
 #include "cli/options.hpp"
-#include "cli/signals.hpp"
-#include "cli/workdir.hpp"
 #include "common/log.hpp"
+#include "daemon/signals.hpp"
+#include "daemon/workdir.hpp"
 #include "process/notify.hpp"
 
 namespace relay::process {
@@ -37,7 +37,7 @@ void restartSystemCallsOn(int sig) {
 }
 
 void removeOwnPidFile() {
-  if (cli::otherServerInPidFile() == 0) cli::removePid();
+  if (cli::otherServerInPidFile() == 0) daemon::removePid();
 }
 
 class Shutdown : public std::enable_shared_from_this<Shutdown> {
@@ -68,13 +68,13 @@ class Shutdown : public std::enable_shared_from_this<Shutdown> {
     signals_.async_wait(
         [self = shared_from_this()](const boost::system::error_code& error, int second) {
           if (error) return;
-          log::printf("Received signal {}, shutting down...", cli::signalName(second));
+          log::printf("Received signal {}, shutting down...", daemon::signalName(second));
           self->interrupted_ = true;
         });
   }
 
   [[noreturn]] void endAtOnce(int sig) {
-    log::printf("Received signal {}, shutting down...", cli::signalName(sig));
+    log::printf("Received signal {}, shutting down...", daemon::signalName(sig));
     parts_.services.stopAnnouncing();
     if (parts_.saveBudget) parts_.saveBudget();
     removeOwnPidFile();
@@ -99,7 +99,7 @@ class Shutdown : public std::enable_shared_from_this<Shutdown> {
   asio::awaitable<void> drain([[maybe_unused]] std::shared_ptr<Shutdown> self, int sig,
                               std::uint64_t seconds) {
     Server& server = parts_.server;
-    log::printf("Received signal {}, draining {} pairs for up to {} s...", cli::signalName(sig),
+    log::printf("Received signal {}, draining {} pairs for up to {} s...", daemon::signalName(sig),
                 server.Stats().first, seconds);
     server.drain();
     if (parts_.showDraining) parts_.showDraining();

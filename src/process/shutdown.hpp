@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "process/services.hpp"
-#include "relay/asio.hpp"
 #include "relay/server.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay::process {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "cli/workdir.hpp"
 #include "common/log.hpp"
+#include "daemon/workdir.hpp"
 #include "process/new_process.hpp"
 #include "process/notify.hpp"
 #include "upgrade/channel.hpp"
@@ -151,7 +151,7 @@ Error awaitServing(int channel, NewProcess& child, const cli::UpgradeTimings& ti
 // The new process ended after the hand-over: this one, accepting again, is
 // the server once more, for the PID file and the service manager.
 void serveAgain(pid_t child) {
-  if (cli::readPid() == child) (void)cli::writePid(::getpid());
+  if (daemon::readPid() == child) (void)daemon::writePid(::getpid());
   (void)notifyServiceManager(fmt::format("MAINPID={}\nREADY=1", ::getpid()));
 }
 
@@ -206,7 +206,7 @@ Error attemptUpgrade(Requesters& requesters, const std::string& exe, const Upgra
 UpgradeWatcher::UpgradeWatcher()
     : underManagerWithoutNotify_(isUnderManagerWithoutNotify()),
       requesters_(std::make_unique<Requesters>()) {
-  if (auto [exe, error] = cli::executablePath(); !error) executable_ = exe;
+  if (auto [exe, error] = daemon::executablePath(); !error) executable_ = exe;
   requestRead_ = catchUpgradeRequests();
 }
 

@@ -15,8 +15,8 @@
 #include "cli/upgrade.hpp"
 #include "metrics/endpoint.hpp"
 #include "process/services.hpp"
-#include "relay/asio.hpp"
 #include "relay/server.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay::process {
 

@@ -2,9 +2,9 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/cluster.hpp"
 #include "relay/handshake_io.hpp"
-#include "relay/protocol.hpp"
 
 namespace relay {
 namespace {

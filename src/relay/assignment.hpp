@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "relay/asio.hpp"
 #include "relay/conn.hpp"
 #include "relay/counters.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

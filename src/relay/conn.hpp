@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <string>
 
-#include "relay/asio.hpp"
-#include "relay/clock.hpp"
-#include "relay/timer.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/timer.hpp"
 
 namespace relay {
 

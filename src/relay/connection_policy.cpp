@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace relay {
 namespace {

@@ -10,18 +10,18 @@
 #include <optional>
 #include <string_view>
 
-#include "relay/admission.hpp"
-#include "relay/asio.hpp"
-#include "relay/budget.hpp"
-#include "relay/clock.hpp"
+#include "policy/admission.hpp"
+#include "policy/budget.hpp"
+#include "policy/password_guard.hpp"
+#include "policy/rate.hpp"
+#include "policy/read_gate.hpp"
+#include "policy/refusal_log.hpp"
 #include "relay/counters.hpp"
-#include "relay/password_guard.hpp"
 #include "relay/proxy_header.hpp"
-#include "relay/rate.hpp"
-#include "relay/read_gate.hpp"
-#include "relay/refusal_log.hpp"
 #include "relay/room_table.hpp"
-#include "relay/timings.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "relay/admission.hpp"
-#include "relay/budget.hpp"
+#include "policy/admission.hpp"
+#include "policy/budget.hpp"
 
 namespace relay {
 

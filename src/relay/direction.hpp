@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay/budget.hpp"
+#include "policy/budget.hpp"
+#include "policy/read_gate.hpp"
 #include "relay/forwarding_buffers.hpp"
-#include "relay/read_gate.hpp"
-#include "relay/timings.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "relay/asio.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

@@ -4,7 +4,13 @@
 
 #include <cstring>
 
+#include "policy/password_file.hpp"
+#include "protocol/protocol.hpp"
+
 namespace relay {
+
+// The longest password a client may present fills one frame with its request word.
+static_assert(maxPasswordBytes + protocol::authRequest.size() == maxFramePayload);
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "relay/asio.hpp"
 #include "relay/conn.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

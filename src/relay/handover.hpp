@@ -16,14 +16,14 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "relay/admission.hpp"
-#include "relay/asio.hpp"
-#include "relay/budget.hpp"
+#include "policy/admission.hpp"
+#include "policy/budget.hpp"
 #include "relay/handshake_slots.hpp"
 #include "relay/loop_group.hpp"
 #include "relay/pipe.hpp"
 #include "relay/room_table.hpp"
-#include "relay/timings.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "relay/admission.hpp"
-#include "relay/budget.hpp"
+#include "policy/admission.hpp"
+#include "policy/budget.hpp"
 #include "relay/handshake_slots.hpp"
 #include "relay/pipe.hpp"
 #include "relay/waiting_room.hpp"

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/log.hpp"
-#include "relay/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace relay {
 

@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "relay/asio.hpp"
 #include "relay/conn.hpp"
 #include "relay/handshake.hpp"
 #include "relay/handshake_slots.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

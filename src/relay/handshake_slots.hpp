@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "relay/admission.hpp"
+#include "policy/admission.hpp"
 
 namespace relay {
 

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "relay/asio.hpp"
 #include "relay/counters.hpp"
-#include "relay/timings.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "relay/asio.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "relay/asio.hpp"
 #include "relay/counters.hpp"
 #include "relay/handshake_slots.hpp"
 #include "relay/pipe.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

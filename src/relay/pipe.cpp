@@ -31,7 +31,7 @@
 #include "common/log.hpp"
 #include "relay/direction.hpp"
 #include "relay/linger.hpp"
-#include "relay/timer.hpp"
+#include "runtime/timer.hpp"
 
 namespace relay {
 namespace {

@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/address_key.hpp"
-#include "relay/asio.hpp"
+#include "policy/address_key.hpp"
+#include "policy/read_gate.hpp"
 #include "relay/counters.hpp"
 #include "relay/forwarding_buffers.hpp"
-#include "relay/read_gate.hpp"
-#include "relay/timings.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

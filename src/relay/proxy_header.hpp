@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "relay/admission.hpp"
-#include "relay/asio.hpp"
+#include "policy/admission.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 

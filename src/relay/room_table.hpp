@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/admission.hpp"
+#include "policy/admission.hpp"
 #include "relay/conn.hpp"
-#include "relay/timings.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

@@ -32,7 +32,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "relay/asio.hpp"
+#include "protocol/protocol.hpp"
 #include "relay/assignment.hpp"
 #include "relay/cluster.hpp"
 #include "relay/conn.hpp"
@@ -43,9 +43,9 @@
 #include "relay/handshake_io.hpp"
 #include "relay/loop_group.hpp"
 #include "relay/pipe.hpp"
-#include "relay/protocol.hpp"
 #include "relay/room_table.hpp"
 #include "relay/waiting_room.hpp"
+#include "runtime/asio.hpp"
 
 namespace relay {
 namespace {

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "relay/admission.hpp"
-#include "relay/budget.hpp"
+#include "policy/admission.hpp"
+#include "policy/budget.hpp"
+#include "policy/rate.hpp"
 #include "relay/counters.hpp"
 #include "relay/proxy_header.hpp"
-#include "relay/rate.hpp"
-#include "relay/timings.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

@@ -17,12 +17,12 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "relay/admission.hpp"
-#include "relay/asio.hpp"
-#include "relay/clock.hpp"
+#include "policy/admission.hpp"
 #include "relay/conn.hpp"
-#include "relay/timer.hpp"
-#include "relay/timings.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/timer.hpp"
+#include "runtime/timings.hpp"
 
 namespace relay {
 

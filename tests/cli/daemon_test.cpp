@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "cli/start_watch.hpp"
+#include "daemon/start_watch.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,26 +110,27 @@ TEST(Daemon, StartWatchTellsListeningEndedAndStillStarting) {
   struct Case {
     std::string script;
     std::chrono::milliseconds wait;
-    StartOutcome::Kind kind;
+    daemon::StartOutcome::Kind kind;
     std::string message;
   };
   const Case cases[] = {
       {"echo '" + header + "Room-based relay server listening on :2' >>\"$0\"; exec sleep 30", 1h,
-       StartOutcome::Kind::listening, ""},
+       daemon::StartOutcome::Kind::listening, ""},
       {"echo '" + header + "PID: 9' >>\"$0\"; echo '" + header +
            "Server error: listen: Address already in use' >>\"$0\"; exit 1",
-       1h, StartOutcome::Kind::ended, "Server error: listen: Address already in use"},
-      {"exec sleep 30", 0ms, StartOutcome::Kind::starting, ""},
+       1h, daemon::StartOutcome::Kind::ended, "Server error: listen: Address already in use"},
+      {"exec sleep 30", 0ms, daemon::StartOutcome::Kind::starting, ""},
   };
   for (const auto& c : cases) {
     relay::test::writeText(log, earlier);  // a line of an earlier server does not count
     const pid_t child = spawnChild("/bin/sh", {"sh", "-c", c.script, log});
-    const auto outcome = watchStart(child, log, earlier.size(), {.wait = c.wait, .logPoll = 5ms});
+    const auto outcome =
+        daemon::watchStart(child, log, earlier.size(), {.wait = c.wait, .logPoll = 5ms});
     EXPECT_EQ(outcome.kind, c.kind) << c.script;
     EXPECT_EQ(outcome.lastLogMessage, c.message) << c.script;
-    if (outcome.kind == StartOutcome::Kind::ended) {
+    if (outcome.kind == daemon::StartOutcome::Kind::ended) {
       EXPECT_TRUE(WIFEXITED(outcome.waitStatus) && WEXITSTATUS(outcome.waitStatus) == 1);
-      EXPECT_EQ(endedAtStartLine(outcome),
+      EXPECT_EQ(daemon::endedAtStartLine(outcome),
                 "Server exited during start-up: Server error: listen: Address already in use\n");
     } else {
       ::kill(child, SIGKILL);
@@ -137,8 +138,8 @@ TEST(Daemon, StartWatchTellsListeningEndedAndStillStarting) {
       ::waitpid(child, &status, 0);
     }
   }
-  EXPECT_EQ(lastLogMessage(""), "");
-  EXPECT_EQ(lastLogMessage("no header\npartial"), "no header");
+  EXPECT_EQ(daemon::lastLogMessage(""), "");
+  EXPECT_EQ(daemon::lastLogMessage("no header\npartial"), "no header");
 }
 
 }  // namespace

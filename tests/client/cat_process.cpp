@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "../relay/support.hpp"
 #include "support/files.hpp"
+#include "support/relay_harness.hpp"
 
 #ifndef RELAY_CAT_BINARY
 #error "RELAY_CAT_BINARY must name the relay-cat executable"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "../relay/support.hpp"
 #include "cat_process.hpp"
 #include "settings.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::client::test {
 namespace {

@@ -14,8 +14,8 @@
 #include "cluster/discovery.hpp"
 #include "common/text.hpp"
 #include "relay/cluster.hpp"
-#include "support.hpp"
 #include "support/dnsmasq.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

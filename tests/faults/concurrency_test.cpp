@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support.hpp"
 #include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "support.hpp"
 #include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

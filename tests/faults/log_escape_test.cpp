@@ -8,8 +8,8 @@
 
 #include "common/log.hpp"
 #include "relay/cluster.hpp"
-#include "support.hpp"
 #include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 #include "support/text.hpp"
 
 namespace relay::test {

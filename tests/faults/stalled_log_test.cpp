@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "support.hpp"
 #include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

@@ -11,8 +11,8 @@
 #include "metrics/endpoint.hpp"
 #include "metrics/readiness.hpp"
 #include "relay/server.hpp"
-#include "relay/support.hpp"
 #include "support/loopback_http.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::metrics {
 namespace {

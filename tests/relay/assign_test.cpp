@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/cluster.hpp"
-#include "support.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

@@ -2,7 +2,7 @@
 // the listener stops on every loop, pairs run until they are ended.
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <future>
 
-#include "support.hpp"
 #include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

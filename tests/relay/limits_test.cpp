@@ -3,9 +3,9 @@
 
 #include <future>
 
-#include "relay/admission.hpp"
-#include "support.hpp"
+#include "policy/admission.hpp"
 #include "support/raw_client.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

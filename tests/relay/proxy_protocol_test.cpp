@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/admission.hpp"
-#include "support.hpp"
+#include "policy/admission.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/waiting_room.hpp"
-#include "support.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

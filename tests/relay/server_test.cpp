@@ -4,7 +4,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "support.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <ostream>
 
-#include "support.hpp"
+#include "support/relay_harness.hpp"
 
 namespace relay::test {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "relay/server.hpp"
-#include "relay/support.hpp"
 #include "support/descriptors.hpp"
+#include "support/relay_harness.hpp"
 #include "upgrade/channel.hpp"
 #include "upgrade/state.hpp"
 
