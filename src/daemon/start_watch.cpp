@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/log_lines.hpp"
 
 namespace relay::daemon {
 namespace {
 
 // The line the relay logs once its listener is open.
-constexpr std::string_view listeningMessage = "Room-based relay server listening on ";
 
 // Log lines begin "YYYY/MM/DD HH:MM:SS.uuuuuu ".
 bool hasLogHeader(std::string_view line) {
@@ -80,7 +80,7 @@ StartOutcome watchStart(pid_t child, const std::string& logFile, std::uintmax_t 
       outcome.lastLogMessage = lastLogMessage(logFrom(logFile, logOffset));
       return outcome;
     }
-    if (logFrom(logFile, logOffset).find(listeningMessage) != std::string::npos) {
+    if (logFrom(logFile, logOffset).find(log_lines::listeningPrefix) != std::string::npos) {
       outcome.kind = StartOutcome::Kind::listening;
       return outcome;
     }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_lines.hpp"
 #include "relay/direction.hpp"
 #include "relay/linger.hpp"
 #include "runtime/timer.hpp"
@@ -389,8 +390,9 @@ void Pair::endDirection(PairEnd reason) {
   counters_.count(*endReason_);
   pairs_.remove(listEntry_);
   if (auto done = std::move(done_)) done();
-  log::printf("[room {}] relay done: sent={}, received={}", log::roomName(room_),
-              sent_.machine.count(), received_.machine.count());
+  const auto sent = static_cast<std::uint64_t>(sent_.machine.count());
+  const auto received = static_cast<std::uint64_t>(received_.machine.count());
+  log::write(log_lines::relayDone(room_, sent, received));
 }
 
 // Ends the pair for a drain: closing both connections makes every pending

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_lines.hpp"
 #include "common/text.hpp"
 #include "protocol/protocol.hpp"
 #include "relay/assignment.hpp"
@@ -85,7 +86,7 @@ class ServerImpl final : public Server {
 
   Error listen() override {
     if (auto error = loops_.listen(addr_)) return error.wrap("listen: ");
-    log::printf("Room-based relay server listening on {}", addr_);
+    log::write(log_lines::listening(addr_));
     return {};
   }
 
@@ -318,7 +319,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
 void ServerImpl::startWaiting(WaitingRoom& waiting, const std::string& remote,
                               const std::string& room) {
   waiting.start();
-  log::printf("[{}] created room {}, waiting for pair", remote, log::roomName(room));
+  log::write(log_lines::createdRoom(remote, room));
 }
 
 Handshake::Action ServerImpl::admitRoom(Handshake& handshake, Admission::Ticket& ticket,
@@ -374,7 +375,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   }
   first.clearDeadlines();
   second.clearDeadlines();
-  log::printf("[room {}] paired: {} <-> {}", loggedRoom, firstRemote, remote);
+  log::write(log_lines::paired(room, firstRemote, remote));
 
   startPair(loop, std::move(first.socket()), std::move(second.socket()), std::move(room),
             std::move(tickets));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "policy/budget_store.hpp"
 #include "support/loopback_http.hpp"
 #include "support/raw_client.hpp"
@@ -33,8 +34,7 @@ struct BudgetedRelay {
   Proc start() {
     Proc proc = box.spawn({"run", "-a", addr, "--public-addr", "198.51.100.7:1", "--pool", "none",
                            "--metrics", metricsAddr, "--budget", "100K/day"});
-    EXPECT_TRUE(proc.waitForOutput("Room-based relay server listening on " + addr))
-        << proc.output();
+    EXPECT_TRUE(proc.waitForOutput(log_lines::listening(addr))) << proc.output();
     return proc;
   }
   std::uint16_t port() const { return portOf(addr); }
@@ -54,7 +54,7 @@ TEST(BudgetBinary, PairEndsAtTheCapThenRoomsAreRefusedAcrossARestart) {
     RawClient first(relay.port());
     first.sendFrame("room:big");
     EXPECT_EQ(first.readFrame(), "ok");
-    EXPECT_TRUE(proc.waitForOutput("created room big,"));
+    EXPECT_TRUE(proc.waitForOutput(log_lines::createdRoom("big")));
     RawClient second(relay.port());
     second.sendFrame("room:big");
     EXPECT_EQ(second.readFrame(), "ok");
@@ -65,7 +65,7 @@ TEST(BudgetBinary, PairEndsAtTheCapThenRoomsAreRefusedAcrossARestart) {
     EXPECT_TRUE(second.closedByPeer());
     sending.wait();
     EXPECT_TRUE(proc.waitForOutput("[room big] c1->c2 transfer budget spent (total)"));
-    EXPECT_TRUE(proc.waitForOutput("[room big] relay done: sent=102400, received=0"));
+    EXPECT_TRUE(proc.waitForOutput(log_lines::relayDone("big", 102400, 0)));
 
     const std::string metrics = httpBody(relay.get("/metrics"));
     for (const char* line :
@@ -111,8 +111,7 @@ TEST(BudgetBinary, UsageOfABudgetNotGivenStaysInTheFile) {
     std::vector<std::string> args{"run", "-a", addr, "--public-addr", "198.51.100.7:1"};
     args.insert(args.end(), budget.begin(), budget.end());
     Proc proc = box.spawn(args);
-    EXPECT_TRUE(proc.waitForOutput("Room-based relay server listening on " + addr))
-        << proc.output();
+    EXPECT_TRUE(proc.waitForOutput(log_lines::listening(addr))) << proc.output();
     return proc;
   };
   {

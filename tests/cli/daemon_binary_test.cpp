@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "process/addresses.hpp"
 #include "settings.hpp"
 #include "support/files.hpp"
@@ -83,9 +84,7 @@ std::string withoutSlowStart(std::string out) {
   return out;
 }
 
-std::string listeningLine(const std::string& addr) {
-  return "Room-based relay server listening on " + addr;
-}
+std::string listeningLine(const std::string& addr) { return log_lines::listening(addr); }
 
 // A loopback port some other socket listens on, held until it goes.
 struct TakenPort {

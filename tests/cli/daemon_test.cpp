@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "common/log_lines.hpp"
 #include "daemon/start_watch.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -104,7 +105,7 @@ TEST(Daemon, StartWatchTellsListeningEndedAndStillStarting) {
   relay::test::TempDir dir;
   const std::string log = dir.file("relay-server.log");
   const std::string earlier =
-      "2026/01/02 03:04:05.000006 Room-based relay server listening on :1\n";
+      "2026/01/02 03:04:05.000006 " + relay::log_lines::listening(":1") + "\n";
   relay::test::writeText(log, earlier);
   const std::string header = "2026/01/02 03:04:05.000007 ";
   struct Case {
@@ -114,7 +115,7 @@ TEST(Daemon, StartWatchTellsListeningEndedAndStillStarting) {
     std::string message;
   };
   const Case cases[] = {
-      {"echo '" + header + "Room-based relay server listening on :2' >>\"$0\"; exec sleep 30", 1h,
+      {"echo '" + header + relay::log_lines::listening(":2") + "' >>\"$0\"; exec sleep 30", 1h,
        daemon::StartOutcome::Kind::listening, ""},
       {"echo '" + header + "PID: 9' >>\"$0\"; echo '" + header +
            "Server error: listen: Address already in use' >>\"$0\"; exit 1",

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "support/files.hpp"
 #include "support/sandbox.hpp"
 #include "support/text.hpp"
@@ -146,7 +147,7 @@ TEST_P(HostileValueTest, RunWithHostileValuesFailsCleanlyOrServes) {
       {"run", "-a", "127.0.0.1:" + value, "--pool", "none", "--public-addr", "192.0.2.1:1"},
   };
   for (const auto& args : lines) {
-    const auto outcome = run(sandbox, args, 200ms, "Room-based relay server listening");
+    const auto outcome = run(sandbox, args, 200ms, std::string(relay::log_lines::listeningPrefix));
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
     EXPECT_TRUE(outcome.status == 0 || outcome.status == 1 ||
                 (outcome.status == 2 && args[6] != "192.0.2.1:1"))
@@ -168,7 +169,7 @@ TEST(HostileCliTest, PortsThatAreNoPortsAreRefused) {
     const std::string addr = "127.0.0.1:" + port;
     SCOPED_TRACE(addr);
     const auto outcome = run(sandbox, {"run", "-a", addr, "--public-addr", "192.0.2.1:1"}, 3s,
-                             "Room-based relay server listening");
+                             std::string(relay::log_lines::listeningPrefix));
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_NE(outcome.output.find("Server error: listen: address " + addr + ": "),
@@ -184,7 +185,7 @@ TEST(HostileCliTest, PortsThatAreNoPortsAreRefused) {
   for (const auto& [addr, shown] : publicAddrs) {
     SCOPED_TRACE(shown);
     const auto outcome = run(sandbox, {"run", "-a", "127.0.0.1:0", "--public-addr", addr}, 3s,
-                             "Room-based relay server listening");
+                             std::string(relay::log_lines::listeningPrefix));
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.status;
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.output, "relay-server: invalid value \"" + shown +
@@ -193,7 +194,7 @@ TEST(HostileCliTest, PortsThatAreNoPortsAreRefused) {
   }
   for (const std::string addr : {"192.0.2.1", "[2001:db8::7]"}) {
     const auto outcome = run(sandbox, {"run", "-a", "127.0.0.1:0", "--public-addr", addr}, 200ms,
-                             "Room-based relay server listening");
+                             std::string(relay::log_lines::listeningPrefix));
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("Public address: " + addr + "\n"), std::string::npos);
   }
@@ -238,7 +239,7 @@ TEST(HostileCliTest, DrainBeyondADayIsRefused) {
     SCOPED_TRACE(value);
     const auto outcome =
         run(sandbox, {"run", "-a", "127.0.0.1:0", "--public-addr", "192.0.2.1:1", "--drain", value},
-            3s, "Room-based relay server listening");
+            3s, std::string(relay::log_lines::listeningPrefix));
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.output, "relay-server: invalid value \"" + value +
                                   "\" for --drain: expected a whole number of seconds, at "
@@ -459,7 +460,7 @@ TEST(HostileCliTest, LinksAndFifosAtWorkDirectoryNames) {
     fs::remove(sandbox.pidFile());
 
     plant(sandbox.stateFile());
-    outcome = run(sandbox, args({"run"}), 200ms, "Room-based relay server listening");
+    outcome = run(sandbox, args({"run"}), 200ms, std::string(relay::log_lines::listeningPrefix));
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("Warning: write state file failed: open " +

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/sandbox.hpp"
 
@@ -87,8 +88,7 @@ TEST(PasswordFileBinary, RoomClientsMustPresentThePassword) {
   const std::string addr = freeAddr();
   Proc relay = box.spawn({"run", "-a", addr, "--pool", "none", "--public-addr", "198.51.100.7:1",
                           "--password-file", file.string()});
-  ASSERT_TRUE(relay.waitForOutput("Room-based relay server listening on " + addr))
-      << relay.output();
+  ASSERT_TRUE(relay.waitForOutput(log_lines::listening(addr))) << relay.output();
   EXPECT_NE(relay.output().find("Password: required of every room client (--password-file)\n"),
             std::string::npos);
   const auto port = portOf(addr);
@@ -123,8 +123,7 @@ TEST(PasswordFileBinary, RelayCatReadsTheFileAsTheRelayDoes) {
   const std::string addr = freeAddr();
   Proc relay = box.spawn({"run", "-a", addr, "--pool", "none", "--public-addr", "198.51.100.7:1",
                           "--password-file", file.string()});
-  ASSERT_TRUE(relay.waitForOutput("Room-based relay server listening on " + addr))
-      << relay.output();
+  ASSERT_TRUE(relay.waitForOutput(log_lines::listening(addr))) << relay.output();
   auto first = authenticated(portOf(addr), "both", "auth:" + secret);
   ASSERT_EQ(first->readFrame(), "ok");
 
@@ -147,8 +146,7 @@ TEST(PasswordFileBinary, TheDaemonGetsTheAbsolutePathNeverThePassword) {
                                 "198.51.100.7:1", "--password-file", "secret/password"},
                                inBox);
   ASSERT_EQ(started.status, 0) << started.out;
-  ASSERT_TRUE(waitForText(box.logFile(), "Room-based relay server listening on " + addr))
-      << readText(box.logFile());
+  ASSERT_TRUE(waitForText(box.logFile(), log_lines::listening(addr))) << readText(box.logFile());
   ASSERT_TRUE(eventually([&] { return fs::exists(box.stateFile()); }));
 
   const pid_t daemon = box.daemonPid();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/log_lines.hpp"
 #include "support/loopback_http.hpp"
 #include "support/raw_client.hpp"
 #include "support/sandbox.hpp"
@@ -86,7 +87,7 @@ class HaproxyTest : public ::testing::Test {
         {"run", "-a", "127.0.0.1:" + std::to_string(relayPort_), "--pool", "none", "--public-addr",
          "198.51.100.7:1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort_),
          "--proxy-protocol", "127.0.0.1", "--max-connections-per-ip", "1"}));
-    ASSERT_TRUE(relay_->waitForOutput("Room-based relay server listening on")) << relay_->output();
+    ASSERT_TRUE(relay_->waitForOutput(std::string(log_lines::listeningPrefix))) << relay_->output();
     const fs::path config = box_.dir() / "haproxy.cfg";
     std::ofstream(config) << haproxyConfig(v1Port_, v2Port_, relayPort_);
     haproxy_ =
@@ -130,8 +131,7 @@ TEST_F(HaproxyTest, ClientsPairThroughBothVersionsUnderTheirOwnAddresses) {
   EXPECT_EQ(second->readFrame(), "ok");
   EXPECT_EQ(second->readFrame(), "paired");
   EXPECT_EQ(first->readFrame(), "paired");
-  EXPECT_TRUE(
-      relay_->waitForOutput("[room lb] paired: " + firstAddr + " <-> " + localAddress(*second)))
+  EXPECT_TRUE(relay_->waitForOutput(log_lines::paired("lb", firstAddr, localAddress(*second))))
       << relay_->output();
   const std::string payload(100000, 'p');
   ASSERT_TRUE(first->send(payload));

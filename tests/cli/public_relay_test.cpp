@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "settings.hpp"
 #include "support/loopback_http.hpp"
 #include "support/raw_client.hpp"
@@ -37,8 +38,7 @@ struct Relay {
   Proc proc;
 
   explicit Relay(const std::vector<std::string>& extra = {}) : proc(box.spawn(arguments(extra))) {
-    EXPECT_TRUE(proc.waitForOutput("Room-based relay server listening on " + addr))
-        << proc.output();
+    EXPECT_TRUE(proc.waitForOutput(log_lines::listening(addr))) << proc.output();
   }
   std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
     std::vector<std::string> args = {
@@ -74,7 +74,7 @@ struct Paired {
 std::unique_ptr<RawClient> waitingClient(Proc& relay, const std::string& addr,
                                          const std::string& room) {
   auto client = roomClient(portOf(addr), room);
-  EXPECT_TRUE(relay.waitForOutput("created room " + room + ","));
+  EXPECT_TRUE(relay.waitForOutput(log_lines::createdRoom(room)));
   return client;
 }
 
@@ -223,8 +223,7 @@ TEST(Drain, PairKeepsStreamingNewClientsAreRefusedAndTheRelayExitsWhenItEnds) {
   pair.first->close();
   EXPECT_TRUE(pair.second->closedByPeer());
   EXPECT_EQ(relay.proc.exitCode(), 0);
-  EXPECT_NE(relay.proc.output().find(
-                "[room stream] relay done: sent=" + std::to_string(oneWay.size()) + ", received=5"),
+  EXPECT_NE(relay.proc.output().find(log_lines::relayDone("stream", oneWay.size(), 5)),
             std::string::npos);
   EXPECT_FALSE(fs::exists(relay.box.stateFile()));
 }
@@ -237,8 +236,7 @@ TEST(Drain, PairsLeftAtTheEndOfTheDrainAreEnded) {
   EXPECT_TRUE(pair.second->closedByPeer());
   EXPECT_TRUE(pair.first->closedByPeer());
   EXPECT_EQ(relay.proc.exitCode(), 0);
-  EXPECT_NE(relay.proc.output().find("[room long] relay done: sent=0, received=0"),
-            std::string::npos);
+  EXPECT_NE(relay.proc.output().find(log_lines::relayDone("long", 0, 0)), std::string::npos);
 }
 
 // Bytes read until the connection ends, by end of stream or reset.
@@ -258,7 +256,7 @@ std::size_t bytesUntilEnd(RawClient& client) {
 // The counts of a pair's done line: bytes sent from the first client to the
 // second, and received back.
 std::pair<std::size_t, std::size_t> doneCounts(const std::string& output, const std::string& room) {
-  const std::string key = "[room " + room + "] relay done: ";
+  const std::string key = log_lines::relayDone(room);
   std::pair<std::size_t, std::size_t> counts{};
   const auto at = output.find(key);
   if (at != std::string::npos) {
@@ -284,7 +282,7 @@ TEST(Drain, PairsEndedAtItsEndDeliverWhatWasRelayed) {
   auto firstSends = std::async(std::launch::async, [&] { pair.first->send(flood); });
   auto secondSends = std::async(std::launch::async, [&] { pair.second->send(flood); });
   relay.proc.signal(SIGTERM);
-  ASSERT_TRUE(relay.proc.waitForOutput("[room full] relay done: "));
+  ASSERT_TRUE(relay.proc.waitForOutput(log_lines::relayDone("full")));
   const auto [sent, received] = doneCounts(relay.proc.output(), "full");
   EXPECT_GT(sent, 0U);
   auto firstReads = std::async(std::launch::async, [&] { return bytesUntilEnd(*pair.first); });
@@ -313,10 +311,10 @@ TEST(Drain, StopWaitsForTheDaemonsDrain) {
   ASSERT_EQ(
       box.run({"start", "-a", addr, "--public-addr", "198.51.100.7:1", "--drain", "4"}).status, 0);
   const pid_t daemon = box.daemonPid();
-  ASSERT_TRUE(waitForText(box.logFile(), "Room-based relay server listening on"));
+  ASSERT_TRUE(waitForText(box.logFile(), std::string(log_lines::listeningPrefix)));
   Paired pair;
   pair.first = roomClient(portOf(addr), "kept");
-  ASSERT_TRUE(waitForText(box.logFile(), "created room kept,"));
+  ASSERT_TRUE(waitForText(box.logFile(), log_lines::createdRoom("kept")));
   pair.second = roomClient(portOf(addr), "kept");
   ASSERT_EQ(pair.second->readFrame(), "paired");
   ASSERT_EQ(pair.first->readFrame(), "paired");
@@ -329,7 +327,7 @@ TEST(Drain, StopWaitsForTheDaemonsDrain) {
   EXPECT_TRUE(pair.second->closedByPeer());
   EXPECT_TRUE(waitChild(daemon).has_value());
   EXPECT_NE(readText(box.logFile()).find("draining 1 pairs for up to 4 s..."), std::string::npos);
-  EXPECT_NE(readText(box.logFile()).find("[room kept] relay done"), std::string::npos);
+  EXPECT_NE(readText(box.logFile()).find(log_lines::relayDone("kept")), std::string::npos);
 }
 
 }  // namespace

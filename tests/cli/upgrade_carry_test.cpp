@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "support/loopback_http.hpp"
 #include "support/raw_client.hpp"
 #include "support/sandbox.hpp"
@@ -65,7 +66,7 @@ class UpgradingRelay {
     waitChild(current_);
   }
 
-  bool listening() { return proc_->waitForOutput("Room-based relay server listening on"); }
+  bool listening() { return proc_->waitForOutput(std::string(log_lines::listeningPrefix)); }
   std::uint16_t port() const { return portOf(addr_); }
   std::string output() const { return proc_->output(); }
 
@@ -146,7 +147,7 @@ Pair pairUp(const std::function<std::unique_ptr<RawClient>()>& firstClient,
   pair.first->sendFrame("room:" + room);
   EXPECT_EQ(pair.first->readFrame(), "ok");
   EXPECT_TRUE(eventually(
-      [&] { return relay.output().find("created room " + room + ",") != std::string::npos; }));
+      [&] { return relay.output().find(log_lines::createdRoom(room)) != std::string::npos; }));
   pair.second = secondClient();
   pair.second->sendFrame("room:" + room);
   EXPECT_EQ(pair.second->readFrame(), "ok");
@@ -199,7 +200,8 @@ TEST(UpgradeCarry, ABalancersClientsKeepTheirOwnLimitsAndBudget) {
   unfinished.sendFrame("room:late");
   EXPECT_EQ(unfinished.readFrame(), "ok");
   EXPECT_TRUE(eventually([&] {
-    return relay.output().find("[127.0.0.5:40000] created room late,") != std::string::npos;
+    return relay.output().find(log_lines::createdRoom("127.0.0.5:40000", "late")) !=
+           std::string::npos;
   })) << relay.output();
 }
 
@@ -240,8 +242,7 @@ TEST(UpgradeCarry, BudgetAndCountsStayExactAcrossUpgrades) {
   EXPECT_TRUE(sending.get());
   pair.first->close();
   EXPECT_TRUE(eventually([&] {
-    return relay.output().find("[room stalled] relay done: sent=" + std::to_string(streamed) +
-                               ", received=0") != std::string::npos;
+    return relay.output().find(log_lines::relayDone("stalled", streamed, 0)) != std::string::npos;
   })) << relay.output();
 
   Pair after = pairUp(direct, direct, "after", relay);

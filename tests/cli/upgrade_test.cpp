@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "support/files.hpp"
 #include "support/raw_client.hpp"
 #include "support/sandbox.hpp"
@@ -36,9 +37,7 @@ namespace {
 using namespace relay::test;
 namespace fs = std::filesystem;
 
-std::string listeningLine(const std::string& addr) {
-  return "Room-based relay server listening on " + addr;
-}
+std::string listeningLine(const std::string& addr) { return log_lines::listening(addr); }
 
 std::uint16_t portOf(const std::string& addr) {
   return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -85,7 +84,7 @@ RawPair pairUp(std::uint16_t port, const std::string& room,
   pair.first->sendFrame("room:" + room);
   EXPECT_EQ(pair.first->readFrame(), "ok");
   EXPECT_TRUE(
-      eventually([&] { return log().find("created room " + room + ",") != std::string::npos; }));
+      eventually([&] { return log().find(log_lines::createdRoom(room)) != std::string::npos; }));
   pair.second->connect(port);
   pair.second->sendFrame("room:" + room);
   EXPECT_EQ(pair.second->readFrame(), "ok");
@@ -359,7 +358,7 @@ TEST(Upgrade, BudgetUsageCarriesOver) {
     ASSERT_TRUE(before.first->send(std::string(spent, 'a')));
     ASSERT_EQ(before.second->readExactly(spent), std::string(spent, 'a'));
   }
-  ASSERT_TRUE(server.waitForOutput("[room before] relay done: sent=61440"));
+  ASSERT_TRUE(server.waitForOutput(log_lines::relayDone("before") + "sent=61440"));
 
   server.signal(SIGUSR2);
   EXPECT_EQ(server.exitCode(15s), 0) << server.output();

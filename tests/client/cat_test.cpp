@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cat_process.hpp"
+#include "common/log_lines.hpp"
 #include "settings.hpp"
 #include "support/relay_harness.hpp"
 
@@ -62,7 +63,7 @@ TEST_P(FileCopy, ArrivesWhole) {
     sender.emplace(args, Input{Input::file, dir.write("data", data)});
   };
   (c.receiverFirst ? startReceiver : startSender)();
-  ASSERT_TRUE(log.waitFor("created room copy"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("copy")));
   std::this_thread::sleep_for(c.wait);
   (c.receiverFirst ? startSender : startReceiver)();
 
@@ -87,7 +88,7 @@ TEST(RelayCat, InteractiveExchangeBothWaysUntilOneSideEnds) {
   LogCapture log;
   TestRelay relay;
   CatProcess a({relay.address(), "chat"}, pipeInput);
-  ASSERT_TRUE(log.waitFor("created room chat"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("chat")));
   CatProcess b({relay.address(), "chat"}, pipeInput);
 
   a.write("hello from a\n");
@@ -121,7 +122,7 @@ TEST(RelayCat, UnsentInputWhenTheRelayClosesFails) {
     LogCapture log;
     TestRelay relay;
     CatProcess stuck({relay.address(), "short"}, input);
-    ASSERT_TRUE(log.waitFor("created room short"));
+    ASSERT_TRUE(log.waitFor(log_lines::createdRoom("short")));
     CatProcess brief({relay.address(), "short"}, Input{Input::file, dir.write("one", "!")});
     EXPECT_EQ(brief.exitCode(), 0) << brief.err();
     EXPECT_EQ(stuck.exitCode(), 1);
@@ -140,7 +141,7 @@ TEST(RelayCat, TwoWaySessionDeliversTheEndedSideWhole) {
   const auto flood = dir.write("flood", "");
   fs::resize_file(flood, 200 << 20);  // sparse: zeros that cost no disk
   CatProcess a({relay.address(), "both"}, Input{Input::file, dir.write("data", data)});
-  ASSERT_TRUE(log.waitFor("created room both"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("both")));
   CatProcess b({relay.address(), "both"}, Input{Input::file, flood});
 
   EXPECT_EQ(a.exitCode(), 0) << a.err();
@@ -149,14 +150,14 @@ TEST(RelayCat, TwoWaySessionDeliversTheEndedSideWhole) {
   // the reset its unread bytes bring, whichever reaches it.
   EXPECT_EQ(b.exitCode(), 1);
   EXPECT_NE(b.err(), "");
-  EXPECT_TRUE(log.waitFor("[room both] relay done: sent=" + std::to_string(data.size())));
+  EXPECT_TRUE(log.waitFor(log_lines::relayDone("both") + "sent=" + std::to_string(data.size())));
 }
 
 TEST(RelayCat, SenderFailsWhenTheReceiverVanishes) {
   LogCapture log;
   TestRelay relay;
   CatProcess receiver({relay.address(), "gone"}, emptyInput);
-  ASSERT_TRUE(log.waitFor("created room gone"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("gone")));
   CatProcess sender({relay.address(), "gone"}, pipeInput);
   const std::string chunk = randomBytes(64 << 10, 3);
   sender.write(chunk);
@@ -318,7 +319,7 @@ void expectCopy(const std::vector<std::string>& senderArgs,
   TempDir dir;
   const std::string data = randomBytes(100 << 10, 11);
   CatProcess receiver(receiverArgs, emptyInput);
-  ASSERT_TRUE(log.waitFor("created room " + room));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom(room)));
   CatProcess sender(senderArgs, Input{Input::file, dir.write("data", data)});
   EXPECT_EQ(sender.exitCode(), 0) << sender.err();
   EXPECT_EQ(receiver.exitCode(), 0) << receiver.err();
@@ -428,7 +429,7 @@ TEST(RelayCat, ProgressAndSummaryOnATerminalOnly) {
   TestRelay relay;
   TempDir dir;
   CatProcess receiver({relay.address(), "shown"}, emptyInput);
-  ASSERT_TRUE(log.waitFor("created room shown"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("shown")));
   CatProcess sender({relay.address(), "shown"},
                     Input{Input::file, dir.write("data", std::string(1 << 20, 'x'))},
                     /*errorOnTerminal=*/true);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay_harness.hpp"
 
@@ -98,7 +99,7 @@ TEST(ConcurrencyTest, RoomTakenWhileItExpiresIsEitherPairedOrGone) {
         // The second client waits alone: the first was closed and the room
         // was made anew (its own short life may end before a keep-alive).
         const bool madeAnew =
-            eventually([&] { return countLines(log, "created room " + room + ", waiting") == 2; });
+            eventually([&] { return countLines(log, log_lines::createdRoom(room)) == 2; });
         if (answer || !first.closedByPeer() || !madeAnew) ++inconsistent;
         ++expiredRooms;
       }

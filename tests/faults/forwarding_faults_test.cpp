@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay_harness.hpp"
 
@@ -52,12 +53,12 @@ TEST(ForwardingFaultTest, PeerResetMidTransferEndsThatPairOnly) {
   EXPECT_TRUE(victim.first->closedByPeer());
   sender.join();
   EXPECT_TRUE(senderFailed);
-  EXPECT_TRUE(log.waitFor("[room reset] relay done: sent="));
+  EXPECT_TRUE(log.waitFor(log_lines::relayDone("reset")));
   EXPECT_TRUE(eventually([&] { return relay.server().Stats().first == 2; }));
   EXPECT_TRUE(exchange(other1, 1 << 20, 20));
   EXPECT_TRUE(exchange(other2, 1 << 20, 30));
-  EXPECT_FALSE(log.contains("[room bystander-1] relay done"));
-  EXPECT_FALSE(log.contains("[room bystander-2] relay done"));
+  EXPECT_FALSE(log.contains(log_lines::relayDone("bystander-1")));
+  EXPECT_FALSE(log.contains(log_lines::relayDone("bystander-2")));
 }
 
 TEST(ForwardingFaultTest, ClientThatStopsReadingEndsItsPairAtTheWriteDeadlineOnly) {
@@ -74,11 +75,11 @@ TEST(ForwardingFaultTest, ClientThatStopsReadingEndsItsPairAtTheWriteDeadlineOnl
   // While the stalled pair's buffers fill and its write waits out the
   // deadline, the other pair keeps moving data both ways.
   int rounds = 0;
-  while (!log.contains("[room stalled] relay done") && rounds < 200) {
+  while (!log.contains(log_lines::relayDone("stalled")) && rounds < 200) {
     ASSERT_TRUE(exchange(other, 256 << 10, static_cast<unsigned>(rounds))) << "round " << rounds;
     ++rounds;
   }
-  ASSERT_TRUE(log.waitFor("[room stalled] relay done: sent="));
+  ASSERT_TRUE(log.waitFor(log_lines::relayDone("stalled")));
   EXPECT_GT(rounds, 0);
   EXPECT_TRUE(stalled.first->closedByPeer());
   // (The stalled client still holds what fitted in the buffers; it is let go.)
@@ -86,7 +87,7 @@ TEST(ForwardingFaultTest, ClientThatStopsReadingEndsItsPairAtTheWriteDeadlineOnl
   EXPECT_TRUE(senderFailed);
   EXPECT_TRUE(eventually([&] { return relay.server().Stats().first == 1; }));
   EXPECT_TRUE(exchange(other, 1 << 20, 99));
-  EXPECT_FALSE(log.contains("[room flowing] relay done"));
+  EXPECT_FALSE(log.contains(log_lines::relayDone("flowing")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include "common/log_lines.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_harness.hpp"
 
@@ -246,7 +247,7 @@ TEST(BudgetRelayTest, PairEndsAtTheCapAndRoomsAreRefused) {
     }
   });
   EXPECT_EQ(first.readFrame(), "ok");
-  log.waitFor("created room capped");
+  log.waitFor(log_lines::createdRoom("capped"));
   Client second(relay.port());
   second.sendFrame("room:capped");
   EXPECT_EQ(second.readFrame(), "ok");
@@ -255,7 +256,7 @@ TEST(BudgetRelayTest, PairEndsAtTheCapAndRoomsAreRefused) {
   EXPECT_TRUE(second.closedByServer());
   sending.wait();
   EXPECT_TRUE(log.waitFor("[room capped] c1->c2 transfer budget spent (total)"));
-  EXPECT_TRUE(log.waitFor("[room capped] relay done"));
+  EXPECT_TRUE(log.waitFor(log_lines::relayDone("capped")));
   const auto figures = relay.server().figures();
   EXPECT_EQ(figures.pairsEnded[at(PairEnd::budget)], 1U);
   EXPECT_EQ(figures.bytes, cap);

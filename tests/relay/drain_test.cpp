@@ -2,6 +2,7 @@
 // the listener stops on every loop, pairs run until they are ended.
 #include <gtest/gtest.h>
 
+#include "common/log_lines.hpp"
 #include "support/relay_harness.hpp"
 
 namespace relay::test {
@@ -31,7 +32,7 @@ TEST(DrainTest, WaitingRoomsCloseNewRoomsAreRefusedPairsRunUntilEnded) {
 
   relay.server().endPairs();
   EXPECT_TRUE(second->closedByServer());
-  ASSERT_TRUE(log.waitFor("[room pair] relay done: sent=10, received=0"));
+  ASSERT_TRUE(log.waitFor(log_lines::relayDone("pair", 10, 0)));
   EXPECT_FALSE(log.contains("read error"));
   const auto figures = relay.server().figures();
   EXPECT_EQ(figures.pairsEnded[at(PairEnd::drain)], 1U);
@@ -72,7 +73,7 @@ TEST(DrainTest, SettledLoopsHaveLoggedTheDoneLineOfEveryEndedPair) {
   relay.server().endPairs();
   while (relay.server().Stats().first > 0) std::this_thread::sleep_for(50us);
   EXPECT_TRUE(relay.server().settle(5s));
-  EXPECT_TRUE(log.contains("[room pair] relay done"));
+  EXPECT_TRUE(log.contains(log_lines::relayDone("pair")));
 }
 
 }  // namespace

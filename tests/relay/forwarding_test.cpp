@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "common/log_lines.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay_harness.hpp"
 
@@ -51,10 +52,9 @@ TEST(ForwardingTest, EarlyBytesComeFirstAndLargeTransfersArriveIntactBothWays) {
 
   pair.first->close();
   EXPECT_TRUE(pair.second->closedByServer());
-  const auto done = log.waitFor("[room big] relay done: ");
+  const auto done = log.waitFor(log_lines::relayDone("big"));
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "[room big] relay done: sent=" + std::to_string(16 + oneWay.size()) +
-                       ", received=" + std::to_string(17 + otherWay.size()));
+  EXPECT_EQ(*done, log_lines::relayDone("big", 16 + oneWay.size(), 17 + otherWay.size()));
   EXPECT_EQ(relay.server().Stats().second,
             static_cast<std::int64_t>(16 + oneWay.size() + 17 + otherWay.size()));
 }
@@ -69,7 +69,7 @@ TEST(ForwardingTest, DataSentBeforeAHalfCloseIsDeliveredThenThePairEnds) {
   EXPECT_TRUE(pair.second->readExactly(data.size()) == data);
   EXPECT_TRUE(pair.second->closedByServer());
   EXPECT_TRUE(pair.first->closedByServer());
-  EXPECT_TRUE(log.waitFor("[room fin] relay done: sent=1048576, received=0"));
+  EXPECT_TRUE(log.waitFor(log_lines::relayDone("fin", 1048576, 0)));
   EXPECT_FALSE(log.contains("c1->c2 read error"));
 }
 
@@ -82,7 +82,7 @@ TEST(ForwardingTest, ResetEndsOnlyThatPair) {
   EXPECT_TRUE(doomed.second->closedByServer());
   healthy.first->send("still here");
   EXPECT_EQ(healthy.second->readExactly(10), "still here");
-  EXPECT_TRUE(log.waitFor("[room doomed] relay done: "));
+  EXPECT_TRUE(log.waitFor(log_lines::relayDone("doomed")));
 }
 
 TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
@@ -96,7 +96,7 @@ TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
   const auto pairUp = [&](const std::string& room) {
     Pair pair;
     pair.first = joinRoom(relay.port(), room);
-    EXPECT_TRUE(log.waitFor("created room " + room + ","));
+    EXPECT_TRUE(log.waitFor(log_lines::createdRoom(room)));
     pair.second = joinRoom(relay.port(), room);
     EXPECT_EQ(pair.second->readFrame(), "paired");
     EXPECT_EQ(pair.first->readFrame(), "paired");
@@ -108,7 +108,7 @@ TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
   // pair only, once both pairs' watchdogs are armed (the silent pair's is
   // not once it is over). The silent pair ends once the idle limit has
   // passed; the bound only stops a relay that never ends it.
-  const auto silentDone = [&] { return log.contains("[room silent] relay done"); };
+  const auto silentDone = [&] { return log.contains(log_lines::relayDone("silent")); };
   const int stepsToIdle = static_cast<int>(timings.idleLimit / timings.forwardRead);
   for (int step = 0; !silentDone(); ++step) {
     ASSERT_LT(step, 20 * stepsToIdle);
@@ -121,9 +121,9 @@ TEST(ForwardingTest, SilentPairEndsAtTheIdleLimitButOneWayTrafficKeepsItAlive) {
   ASSERT_TRUE(idle);
   EXPECT_NE(idle->find(" idle timeout (无活动 "), std::string::npos) << *idle;
   EXPECT_TRUE(idle->ends_with("s, 已转发 0 字节)")) << *idle;
-  EXPECT_TRUE(log.waitFor("[room silent] relay done: sent=0, received=0"));
+  EXPECT_TRUE(log.waitFor(log_lines::relayDone("silent", 0, 0)));
   EXPECT_TRUE(silent.first->closedByServer());
-  EXPECT_FALSE(log.contains("[room chatty] relay done"));
+  EXPECT_FALSE(log.contains(log_lines::relayDone("chatty")));
 }
 
 TEST(ForwardingTest, ActiveSessionsFollowThePairs) {
@@ -155,7 +155,7 @@ TEST(ForwardingTest, TheSideLeftGetsEverythingThenTheSocketCloses) {
   EXPECT_TRUE(pair.second->closedByServer());
   pair.second->send(std::string(64 << 10, 'x'));
   EXPECT_TRUE(eventually([&] { return relay.server().figures().socketsLingering == 0; }, 60s));
-  EXPECT_TRUE(log.waitFor("[room left] relay done: sent=3, received=0"));
+  EXPECT_TRUE(log.waitFor(log_lines::relayDone("left", 3, 0)));
   EXPECT_EQ(relay.server().figures().bytes, 3U);
 }
 

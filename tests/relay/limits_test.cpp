@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "common/log_lines.hpp"
 #include "policy/admission.hpp"
 #include "support/raw_client.hpp"
 #include "support/relay_harness.hpp"
@@ -104,7 +105,7 @@ TEST(AdmissionTest, ConnectionsOverTheLimitAreBusyAndRefusalsAreLoggedOncePerSec
   config.threads = 1;
   RelayServer relay(config);
   auto waiting = joinRoom(relay.port(), "full");
-  ASSERT_TRUE(log.waitFor("created room full"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("full")));
   for (int i = 0; i < 5; ++i) {
     Client refused(relay.port());
     EXPECT_EQ(refused.readFrame(), "error:server busy");
@@ -170,7 +171,7 @@ TEST(RateLimitTest, ThrottledPairStreamsIntactBothWays) {
   auto sending =
       std::async(std::launch::async, [&] { first.send(frameBytes("room:slow") + bulk); });
   EXPECT_EQ(first.readFrame(), "ok");
-  log.waitFor("created room slow");
+  log.waitFor(log_lines::createdRoom("slow"));
   Client second(relay.port());
   second.send(frameBytes("room:slow") + chatter);
   EXPECT_EQ(second.readFrame(), "ok");
@@ -180,10 +181,9 @@ TEST(RateLimitTest, ThrottledPairStreamsIntactBothWays) {
   EXPECT_TRUE(second.readExactly(bulk.size()) == bulk);
   sending.get();
   first.close();
-  const auto done = log.waitFor("[room slow] relay done");
+  const auto done = log.waitFor(log_lines::relayDone("slow"));
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "[room slow] relay done: sent=" + std::to_string(bulk.size()) +
-                       ", received=" + std::to_string(chatter.size()));
+  EXPECT_EQ(*done, log_lines::relayDone("slow", bulk.size(), chatter.size()));
 }
 
 // A direction asleep for its rate has data waiting, however long it sleeps.
@@ -206,7 +206,7 @@ TEST(RateLimitTest, PairAsleepForItsRateLongerThanTheIdleLimitIsNotIdle) {
   Client first(relay.port());
   first.send(frameBytes("room:slow") + message);
   EXPECT_EQ(first.readFrame(), "ok");
-  ASSERT_TRUE(log.waitFor("created room slow"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("slow")));
   auto second = joinRoom(relay.port(), "slow");
   EXPECT_EQ(second->readFrame(), "paired");
   EXPECT_EQ(first.readFrame(), "paired");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "policy/admission.hpp"
 #include "support/relay_harness.hpp"
 
@@ -45,13 +46,13 @@ TEST(ProxyProtocolTest, HeadersNameTheClientsOfAPairAndTheirBytesPassUnchanged) 
   // The room request rides in the same segment: the header takes no byte of it.
   first.send(v1("192.0.2.1", 56324) + frameBytes("room:r"));
   EXPECT_EQ(first.readFrame(), "ok");
-  EXPECT_TRUE(log.waitFor("[192.0.2.1:56324] created room r, waiting for pair"));
+  EXPECT_TRUE(log.waitFor(log_lines::createdRoom("192.0.2.1:56324", "r")));
   Client second(relay.port());
   second.send(v2(client6, 4000) + frameBytes("room:r") + "early");
   EXPECT_EQ(second.readFrame(), "ok");
   EXPECT_EQ(second.readFrame(), "paired");
   EXPECT_EQ(first.readFrame(), "paired");
-  EXPECT_TRUE(log.waitFor("[room r] paired: 192.0.2.1:56324 <-> [2001:db8::7]:4000"));
+  EXPECT_TRUE(log.waitFor(log_lines::paired("r", "192.0.2.1:56324", "[2001:db8::7]:4000")));
   EXPECT_EQ(first.readExactly(5), "early");
   first.send("reply");
   EXPECT_EQ(second.readExactly(5), "reply");

@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "common/log_lines.hpp"
 #include "support/relay_harness.hpp"
 
 namespace relay::test {
@@ -128,7 +129,7 @@ TEST(KeepAliveTest, FirstClientGetsOneByteEachPeriodThenBothGetPaired) {
 
   const auto secondAddress = second->localAddress();
   EXPECT_TRUE(log.waitFor("[" + secondAddress + "] joining room r1, pairing"));
-  EXPECT_TRUE(log.waitFor("[room r1] paired: " + firstAddress + " <-> " + secondAddress));
+  EXPECT_TRUE(log.waitFor(log_lines::paired("r1", firstAddress, secondAddress)));
 }
 
 TEST_F(HandshakeTest, KeepAlivesBeforeTheFirstFrameAreDropped) {
@@ -168,9 +169,9 @@ TEST_F(HandshakeTest, NamesAreExactBytes) {
   auto upper = joinRoom(relay.port(), "ABC");
   auto blank = joinRoom(relay.port(), " abc");
   // Three rooms: none of the clients joined another's.
-  EXPECT_TRUE(log.waitFor("created room  abc"));
-  EXPECT_TRUE(log.waitFor("created room ABC"));
-  EXPECT_TRUE(log.waitFor("created room abc"));
+  EXPECT_TRUE(log.waitFor(log_lines::createdRoom(" abc")));
+  EXPECT_TRUE(log.waitFor(log_lines::createdRoom("ABC")));
+  EXPECT_TRUE(log.waitFor(log_lines::createdRoom("abc")));
 }
 
 TEST_F(HandshakeTest, ThirdClientOfARoomWaitsInANewRoom) {

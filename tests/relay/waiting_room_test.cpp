@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 
+#include "common/log_lines.hpp"
 #include "support/relay_harness.hpp"
 
 namespace relay::test {
@@ -58,7 +59,7 @@ TEST(EarlyBytesTest, ReachThePartnerThoughTheFirstClientClosedItsSide) {
   first.send(frameBytes("room:early") + "hello");
   first.shutdownSend();
   EXPECT_EQ(first.readFrame(), "ok");
-  ASSERT_TRUE(log.waitFor("created room early"));
+  ASSERT_TRUE(log.waitFor(log_lines::createdRoom("early")));
 
   auto second = joinRoom(relay.port(), "early");
   EXPECT_EQ(second->readFrame(), "paired");
