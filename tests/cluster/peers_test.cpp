@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "cluster/health.hpp"
 #include "common/text.hpp"
 #include "support/descriptors.hpp"
+#include "support/raw_client.hpp"
 
 namespace relay::test {
 namespace {
@@ -102,7 +102,9 @@ TEST(HealthTest, OneSuccessMakesHealthyTwoFailuresInARowUnhealthy) {
 
 TEST(HealthTest, ProbesRunAFewAtATime) {
   // A listener whose accept queue is full drops further connection requests,
-  // so every probe of it holds its socket until its limit.
+  // so every probe of it holds its socket until its limit, or a stop. With a
+  // limit far away, the count of sockets settles at the probes under way and
+  // stays there: read once it has settled, no probe can start or end in between.
   asio::io_context io;
   tcp::acceptor full(io, tcp::v4());
   full.bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -112,20 +114,16 @@ TEST(HealthTest, ProbesRunAFewAtATime) {
   const std::vector<std::vector<tcp::endpoint>> targets(4 * probesAtOnce, {full.local_endpoint()});
 
   const int before = connectionDescriptorCount();
-  std::atomic<bool> probing{true};
-  int most = before;
-  std::thread watch([&] {
-    while (probing) {
-      most = std::max(most, connectionDescriptorCount());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  const auto results = probeAll(targets, 200ms);
-  probing = false;
-  watch.join();
+  const auto underWay = [before] { return connectionDescriptorCount() - before; };
+  std::stop_source stop;
+  std::vector<Error> results;
+  std::thread probing([&] { results = probeAll(targets, 1h, stop.get_token()); });
+  EXPECT_TRUE(eventually([&] { return underWay() >= static_cast<int>(probesAtOnce); }, 60s));
+  EXPECT_EQ(underWay(), static_cast<int>(probesAtOnce));
+  stop.request_stop();
+  probing.join();
   EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const Error& e) { return !!e; }));
-  EXPECT_GT(most, before);
-  EXPECT_LE(most - before, static_cast<int>(probesAtOnce));
+  EXPECT_EQ(underWay(), 0);
 }
 
 }  // namespace
