@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "relay/listener.hpp"
+#include "runtime/sole_socket.hpp"
 
 namespace relay {
 
@@ -110,25 +111,33 @@ void LoopGroup::startAcceptLoop(Loop& loop) {
   });
 }
 
+// Connections are taken with accept4 straight from the kernel until none is
+// queued (a few at a time, so that the loop's other work goes on between),
+// and only then does the loop wait for the listener.
 awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
   // Out of descriptors or memory, accepting again at once would only spin and
   // flood the log: back off a little, longer while it lasts.
   constexpr auto firstPause = 5ms;
   constexpr auto longestPause = 1000ms;
+  constexpr int acceptsPerTurn = 8;
   auto pause = std::chrono::milliseconds(firstPause);
   asio::steady_timer pauseTimer(loop.context);
-  for (;;) {
-    // The peer's address as the accept reports it: a client that has
-    // already reset its connection has no peer address any more.
-    tcp::endpoint peer;
-    auto [error, accepted] = co_await loop.acceptor.async_accept(loop.context, peer, asTuple);
+  error_code ignored;
+  loop.acceptor.native_non_blocking(true, ignored);
+  for (int turn = 1;; ++turn) {
     if (!loop.acceptor.is_open() || !accepting_) co_return;  // shutting down, or draining
     if (loop.handover.acceptPaused) {
-      if (!error) accepted_(loop, tcp::socket(std::move(accepted)), peer);
       loop.handover.acceptRunning = false;
       co_return;
     }
-    if (error == asio::error::operation_aborted) continue;  // a pause undone meanwhile
+    // The peer's address as the accept reports it: a client that has
+    // already reset its connection has no peer address any more.
+    auto [error, accepted, peer] = acceptSole(loop.acceptor, loop.context);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      co_await loop.acceptor.async_wait(tcp::acceptor::wait_read, asTuple);
+      continue;
+    }
+    if (error == asio::error::interrupted) continue;
     if (error) {
       loop.counters.acceptErrors.add();
       log::printf("Accept error: {}", error.message());
@@ -141,7 +150,8 @@ awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
     }
     pause = firstPause;
     loop.counters.accepted.add();
-    accepted_(loop, tcp::socket(std::move(accepted)), peer);
+    accepted_(loop, std::move(accepted), peer);
+    if (turn % acceptsPerTurn == 0) co_await asio::post(loop.context, asio::use_awaitable);
   }
 }
 

@@ -25,8 +25,8 @@ WaitingRoom::WaitingRoom(Conn conn, Admission::Ticket ticket, std::string remote
 
 // A descriptor handed over that no joining task received is closed here.
 WaitingRoom::~WaitingRoom() {
-  handover_.try_receive([](error_code error, int descriptor, bool) {
-    if (!error && descriptor >= 0) ::close(descriptor);
+  handover_.try_receive([](error_code error, const ReleasedSocket& released) {
+    if (!error && released.descriptor >= 0) ::close(released.descriptor);
   });
 }
 
@@ -40,11 +40,9 @@ void WaitingRoom::adopt(std::int64_t expiry, std::int64_t nextTick) {
   expiry_ = Clock::time_point(Clock::duration(expiry));
   nextTick_ = Clock::time_point(Clock::duration(nextTick));
   sleep();
-  // The first look is a peek, not a readiness wait: a client that hung up
-  // before the wait was armed is not reported ready again. Posted, so that
-  // the room's "created" line comes first.
+  // Posted, so that the room's "created" line comes first.
   asio::post(wake_.get_executor(), [self = shared_from_this(), epoch = epoch_] {
-    if (epoch == self->epoch_) self->checkForHangUp({});
+    if (epoch == self->epoch_) self->watchForHangUp();
   });
 }
 
@@ -72,7 +70,7 @@ void WaitingRoom::thaw() {
   state_ = State::sleeping;
   sleep();
   asio::post(wake_.get_executor(), [self = shared_from_this(), epoch = epoch_] {
-    if (epoch == self->epoch_) self->checkForHangUp({});
+    if (epoch == self->epoch_) self->watchForHangUp();
   });
 }
 
@@ -90,39 +88,34 @@ void WaitingRoom::abandon() {
 
 // A client that hangs up while it waits is noticed at once, not a keep-alive
 // period or two later, so that no joiner is paired with a closed connection.
-// Closing, releasing or moving the socket cancels the wait first.
+// The watch is a peek: bytes the client sends early stay for its partner.
+// Asio tries it at once and, when nothing is there, waits for the socket
+// within the registration it already has. Closing, releasing or moving the
+// socket cancels it first.
 void WaitingRoom::watchForHangUp() {
-  conn_.socket().async_wait(tcp::socket::wait_read,
-                            [self = shared_from_this(), epoch = epoch_](const error_code& error) {
-                              if (epoch == self->epoch_) self->checkForHangUp(error);
-                            });
+  conn_.socket().async_receive(
+      asio::buffer(&peeked_, 1), MSG_PEEK,
+      [self = shared_from_this(), epoch = epoch_](const error_code& error, std::size_t) {
+        if (epoch == self->epoch_) self->checkForHangUp(error);
+      });
 }
 
 void WaitingRoom::checkForHangUp(const error_code& error) {
   try {
-    onReadable(error);
+    onPeeked(error);
   } catch (...) {
     failed(std::current_exception());
   }
 }
 
-// Peeks, so that bytes the client sends early stay for its partner; with
-// bytes there the watch stops, and a failed keep-alive notices a later
+// With bytes there the watch stops, and a failed keep-alive notices a later
 // hang-up. A room a joiner has taken is left to the wake that hands it over.
-void WaitingRoom::onReadable(const error_code& error) {
+void WaitingRoom::onPeeked(const error_code& error) {
   if (state_ == State::over || error == asio::error::operation_aborted || joined_) return;
-  if (error) {
-    pingFailed(Error::fromCode(error));
-    return;
-  }
-  char byte = 0;
-  const auto peeked = conn_.tryRead(asio::buffer(&byte, 1), MSG_PEEK);
-  if (peeked.error == asio::error::would_block) {
-    watchForHangUp();
-  } else if (peeked.error == asio::error::eof) {
+  if (error == asio::error::eof) {
     pingFailed(eofError());
-  } else if (peeked.error) {
-    pingFailed(Error::fromCode(peeked.error));
+  } else if (error) {
+    pingFailed(Error::fromCode(error));
   }
 }
 
@@ -235,9 +228,8 @@ void WaitingRoom::finish() {
   auto& socket = conn_.socket();
   error_code error;
   socket.cancel(error);  // the hang-up watch, before the descriptor leaves
-  const bool isV6 = socket.is_open() && socket.local_endpoint(error).address().is_v6();
-  const int descriptor = socket.release(error);
-  handover_.try_send(error, descriptor, isV6);
+  const ReleasedSocket released = releaseSocket(socket, error);
+  handover_.try_send(error, released);
 }
 
 void WaitingRoom::closeForDrain() {
@@ -263,10 +255,10 @@ awaitable<error_code> WaitingRoom::join(tcp::socket& into) {
     co_return error_code{};
   }
   asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
-  auto [error, descriptor, isV6] = co_await handover_.async_receive(asTuple);
+  auto [error, released] = co_await handover_.async_receive(asTuple);
   if (!error) {
-    into.assign(isV6 ? tcp::v6() : tcp::v4(), descriptor, error);
-    if (error) ::close(descriptor);
+    assignReleased(into, released, error);
+    if (error) ::close(released.descriptor);
   }
   co_return error;
 }

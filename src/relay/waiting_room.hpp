@@ -21,6 +21,7 @@
 #include "relay/conn.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/sole_socket.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/timings.hpp"
 
@@ -92,7 +93,7 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   awaitable<void> slowKeepAlive();
   void watchForHangUp();
   void checkForHangUp(const error_code& error);
-  void onReadable(const error_code& error);
+  void onPeeked(const error_code& error);
   void pingFailed(const Error& error);
   void failed(const std::exception_ptr& error);
   void finish();
@@ -107,14 +108,14 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   Clock::time_point expiry_;
   Clock::time_point nextTick_;
   State state_ = State::sleeping;
+  char peeked_ = 0;  // where the hang-up watch peeks
   // A freeze makes every handler pending at that moment stale.
   bool frozen_ = false;
   std::uint64_t epoch_ = 0;
   // Set by the joining task, on any loop; the wait sees it when it wakes.
   std::atomic<bool> joined_{false};
-  // Carries the socket's descriptor (and whether it is IPv6) to a joining
-  // task of another loop.
-  asio::experimental::concurrent_channel<void(error_code, int, bool)> handover_;
+  // Carries the socket's descriptor to a joining task of another loop.
+  asio::experimental::concurrent_channel<void(error_code, ReleasedSocket)> handover_;
 };
 
 }  // namespace relay

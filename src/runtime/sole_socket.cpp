@@ -1,0 +1,77 @@
+#include "runtime/sole_socket.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace relay {
+namespace {
+
+// Asio keeps a socket's state and protocol in its implementation, which
+// tcp::socket holds as a protected member; a derived name reaches it.
+struct Implementation : tcp::socket {
+  static auto& of(tcp::socket& socket) {
+    return (socket.*&Implementation::impl_).get_implementation();
+  }
+  static const auto& of(const tcp::socket& socket) {
+    return (socket.*&Implementation::impl_).get_implementation();
+  }
+};
+
+namespace ops = asio::detail::socket_ops;
+
+void markSole(tcp::socket& socket) {
+  auto& state = Implementation::of(socket).state_;
+  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+}
+
+bool isSole(const tcp::socket& socket) {
+  return (Implementation::of(socket).state_ & ops::possible_dup) == 0;
+}
+
+}  // namespace
+
+AcceptedSocket acceptSole(tcp::acceptor& listener, asio::io_context& context) {
+  AcceptedSocket accepted{{}, tcp::socket(context), {}};
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  const int descriptor = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                   &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (descriptor < 0) {
+    accepted.error =
+        error_code(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+    return accepted;
+  }
+  const bool v6 = peer.ss_family == AF_INET6;
+  std::memcpy(accepted.peer.data(), &peer, std::min<std::size_t>(size, sizeof peer));
+  accepted.peer.resize(size);
+  accepted.socket.assign(v6 ? tcp::v6() : tcp::v4(), descriptor, accepted.error);
+  if (accepted.error) {
+    ::close(descriptor);
+    return accepted;
+  }
+  markSole(accepted.socket);
+  return accepted;
+}
+
+ReleasedSocket releaseSocket(tcp::socket& socket, error_code& error) {
+  ReleasedSocket released;
+  released.v6 = isV6(socket);
+  released.sole = isSole(socket);
+  released.descriptor = socket.release(error);
+  return released;
+}
+
+void assignReleased(tcp::socket& into, const ReleasedSocket& released, error_code& error) {
+  into.assign(released.v6 ? tcp::v6() : tcp::v4(), released.descriptor, error);
+  if (!error && released.sole) markSole(into);
+}
+
+bool isV6(const tcp::socket& socket) {
+  return Implementation::of(socket).protocol_.family() == AF_INET6;
+}
+
+}  // namespace relay
