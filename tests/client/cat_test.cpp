@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -110,12 +111,17 @@ TEST(RelayCat, InteractiveExchangeBothWaysUntilOneSideEnds) {
 
 // The partner sends a byte and ends at once, before this side has read its
 // input: input that never reached the relay is lost, and that is a failure
-// whether it was read or not.
+// whether it was read or not. The file is far larger than the sockets and
+// pipes between the two can hold (a sparse one, free to make), so that this
+// side cannot send it all before the partner's end reaches the relay, however
+// the processes are scheduled.
 TEST(RelayCat, UnsentInputWhenTheRelayClosesFails) {
   TempDir dir;
+  const auto big = dir.write("big", "");
+  std::filesystem::resize_file(big, std::uintmax_t{4} << 30);
   const std::vector<std::pair<std::string, Input>> cases = {
       {"open pipe", pipeInput},
-      {"10 MB file", Input{Input::file, dir.write("big", randomBytes(10 << 20, 5))}},
+      {"4 GiB file", Input{Input::file, big}},
   };
   for (const auto& [name, input] : cases) {
     SCOPED_TRACE(name);
