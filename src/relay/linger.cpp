@@ -42,10 +42,11 @@ awaitable<void> linger(tcp::socket socket, Timings timings, LoopCounters& counte
 
 }  // namespace
 
-void closeLingering(tcp::socket socket, const Timings& timings, LoopCounters& counters) {
+void closeLingering(tcp::socket socket, const Timings& timings, LoopCounters& counters,
+                    bool inputEnded) {
   error_code ignored;
   socket.cancel(ignored);
-  if (!socket.is_open() || !inputOpen(socket)) {
+  if (inputEnded || !socket.is_open() || !inputOpen(socket)) {
     socket.close(ignored);
     return;
   }

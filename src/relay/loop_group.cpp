@@ -1,6 +1,7 @@
 #include "relay/loop_group.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,8 +16,23 @@ namespace relay {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The cores this process may run on (taskset, a container's cpuset), not
+// every core of the host: more loops than those would only take turns.
+unsigned usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 LoopGroup::LoopGroup(unsigned threads) {
-  const unsigned count = threads > 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+  const unsigned count = threads > 0 ? threads : usableCores();
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<Loop>());
     // A loop makes its reactor's descriptors (epoll, eventfd, timerfd) on

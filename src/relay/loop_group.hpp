@@ -35,7 +35,7 @@ class LoopGroup {
   // accept reported it.
   using Accepted = std::function<void(Loop& loop, tcp::socket socket, const tcp::endpoint& peer)>;
 
-  // threads: 0 means one loop per core.
+  // threads: 0 means one loop per core the process may run on.
   explicit LoopGroup(unsigned threads);
   LoopGroup(const LoopGroup&) = delete;
   LoopGroup& operator=(const LoopGroup&) = delete;

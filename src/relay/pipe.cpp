@@ -159,11 +159,11 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
   void onReady(DirectionIo& direction, error_code error);
   bool idleOver(const DirectionIo& direction);
   void ended(DirectionIo& direction, const Direction::Action& action);
-  void endDirection(PairEnd reason);
+  void endDirection(PairEnd reason, const DirectionIo* inputOver = nullptr);
   void drain();
   void armWatchdog();
   void onWatchdog();
-  void closeBoth();
+  void closeBoth(const DirectionIo* inputOver = nullptr);
 
   tcp::socket first_;
   tcp::socket second_;
@@ -373,15 +373,16 @@ void Pair::ended(DirectionIo& direction, const Direction::Action& action) {
                 scope);
     budgetSpent_ = true;
   }
-  endDirection(pairEnd(action.ending));
+  const bool inputOver = action.ending == Direction::Ending::peerClosed;
+  endDirection(pairEnd(action.ending), inputOver ? &direction : nullptr);
 }
 
 // Ending a direction closes both connections (once), which makes the other
 // direction's pending wait fail at once. The second direction to end ends
 // the pair.
-void Pair::endDirection(PairEnd reason) {
+void Pair::endDirection(PairEnd reason, const DirectionIo* inputOver) {
   if (!endReason_) endReason_ = reason;
-  closeBoth();
+  closeBoth(inputOver);
   if (!sent_.machine.ended() || !received_.machine.ended()) return;
   watchdog_.cancel();
   // Accounted before the line is logged: whoever sees the line sees the pair
@@ -428,13 +429,14 @@ void Pair::onWatchdog() {
 
 // Runs once, in the direction that ends first. A socket whose input is still
 // open lingers before it closes, so that what was written to it arrives;
-// either way its pending waits end at once, as closing would end them.
-void Pair::closeBoth() {
+// either way its pending waits end at once, as closing would end them. The
+// input of inputOver's source is known to be over.
+void Pair::closeBoth(const DirectionIo* inputOver) {
   if (closed_) return;
   closed_ = true;
   if (auto closing = std::move(closing_)) closing();
-  closeLingering(std::move(first_), timings_, counters_);
-  closeLingering(std::move(second_), timings_, counters_);
+  closeLingering(std::move(first_), timings_, counters_, inputOver == &sent_);
+  closeLingering(std::move(second_), timings_, counters_, inputOver == &received_);
   for (DirectionIo* direction : {&sent_, &received_}) {
     if (direction->throttle) direction->throttle->cancel();
   }

@@ -26,7 +26,8 @@ struct ServerConfig {
       : timings(timingValues), threads(threadCount) {}
 
   Timings timings;
-  // Event loops (one thread each) that serve connections; 0 means one per core.
+  // Event loops (one thread each) that serve connections; 0 means one per
+  // core the process may run on.
   unsigned threads = 0;
   AdmissionLimits limits;  // none by default
   RateLimits rates;        // none by default
