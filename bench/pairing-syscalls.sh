@@ -9,27 +9,17 @@
 #
 # BUILD_DIR holds bench/loadgen/relay-bench-host and relay-loadgen
 # (default build/bench); LOOPS is the relay's event loops and the load
-# generator's workers (default 2, as on the two-core benchmark machine). Prints strace's table with a per-pairing column,
-# then pairs and system calls per pairing.
+# generator's workers (default 2, as on the two-core benchmark machine).
+# Prints each call with its count per pairing, then pairs and system calls
+# per pairing.
 set -euo pipefail
 build=${1:-build/bench}
 seconds=${2:-5}
 loops=${3:-2}
-host=$build/bench/loadgen/relay-bench-host
-loadgen=$build/bench/loadgen/relay-loadgen
-work=$(mktemp -d /tmp/relay-pairing-syscalls.XXXXXX)
-port=$((20000 + RANDOM % 10000))
+source "$(dirname "$0")/pairing-host.sh"
+startPairingHost "$build" "$loops"
 
-"$host" "127.0.0.1:$port" "$loops" >"$work/host.log" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for ((i = 0; i < 200; i++)); do
-  grep -q "listening" "$work/host.log" && break
-  sleep 0.1
-done
-# One pairing first, so that lazy set-up (reactors, pools) is not counted.
-"$loadgen" pairing --workers 1 --duration 0.2 --target "127.0.0.1:$port" >/dev/null
-strace -f -c -q -o "$work/strace.txt" -p "$pid" &
+strace -f -c -q -o "$work/strace.txt" -p "$host_pid" &
 tracer=$!
 # strace attaches to every thread before it prints anything; the first
 # pairing after that is counted like the rest.
@@ -37,7 +27,7 @@ sleep 1
 line=$("$loadgen" pairing --workers "$loops" --duration "$seconds" --target "127.0.0.1:$port")
 kill -INT $tracer
 wait $tracer || true
-pairs=$(sed -n 's/.* done=\([0-9]*\).*/\1/p' <<<"$line")
+pairs=$(pairsDone "$line")
 awk -v p="$pairs" '
   /^[ ]*[0-9.]+[ ]+[0-9.]+[ ]+[0-9]+[ ]+[0-9]+/ && $NF != "total" {
     calls = $4; name = $NF

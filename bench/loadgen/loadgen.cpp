@@ -89,8 +89,9 @@ const char* const usageText =
     "  throughput    pairs stream --bytes in all, one way (or both with --bidir)\n"
     "  latency       one pair, --size-byte ping-pong, --samples round trips\n"
     "  pairing       --workers loops of: connect A, room, ok, connect B, room,\n"
-    "                ok, paired on both, close (raw: connect, 8 bytes there and\n"
-    "                back through the forwarder, close) for --duration seconds\n"
+    "                ok, paired on both, B ends, the relay closes both (raw:\n"
+    "                connect, 8 bytes there and back through the forwarder,\n"
+    "                close) for --duration seconds\n"
     "  idle-waiting  --count first clients wait in their rooms (relay only)\n"
     "  idle-pairs    --count pairs set up and left idle\n"
     "  rate          --pairs stream one way without end; each pair's bytes\n"
@@ -402,6 +403,14 @@ void expectFrame(tcp::socket& socket, const std::string& wanted) {
   const std::string header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                            static_cast<char>(length >> 8), static_cast<char>(length)};
   if (frame != header + wanted) die("expected \"" + wanted + "\", got other bytes");
+}
+
+// The relay ended the connection, with nothing more before the end.
+void expectEnd(tcp::socket& socket) {
+  char byte = 0;
+  error_code error;
+  socket.read_some(asio::buffer(&byte, 1), error);
+  if (error != asio::error::eof) die("expected the end of the stream: " + error.message());
 }
 
 std::string uniqueRoom() {
@@ -807,7 +816,16 @@ int pairing(const Options& o) {
           if (!error) asio::read(a, asio::buffer(pong), error);
           if (error || pong != ping) die("proxied connection: " + error.message());
         } else {
+          // B ends its stream and the relay ends the pair, so the relay
+          // closes first, as the forwarders do in raw mode (its backend
+          // closes first): the TIME_WAIT stays on the server's side and
+          // holds no port of the client's. Closing the clients first
+          // would exhaust the client's ports within seconds and measure
+          // the kernel's search for a free one instead.
           auto pair = maker.make(io, io);
+          pair.b.shutdown(tcp::socket::shutdown_send);
+          expectEnd(pair.a);
+          expectEnd(pair.b);
         }
         ++done;
       }

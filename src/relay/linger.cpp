@@ -46,7 +46,8 @@ void closeLingering(tcp::socket socket, const Timings& timings, LoopCounters& co
                     bool inputEnded) {
   error_code ignored;
   socket.cancel(ignored);
-  if (inputEnded || !socket.is_open() || !inputOpen(socket)) {
+  // With nothing unacknowledged there is nothing a reset could throw away.
+  if (inputEnded || !socket.is_open() || !inputOpen(socket) || unacknowledged(socket) == 0) {
     socket.close(ignored);
     return;
   }
