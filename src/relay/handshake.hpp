@@ -67,6 +67,8 @@ class Handshake {
   // Nothing of the awaited frame has come yet (keep-alive bytes may have).
   bool atFrameStart() const { return reader_.atFrameStart(); }
   std::string_view frame() const { return out_; }
+  // The write asked for is the "ok" that admits a room request.
+  bool answeringOk() const { return state_ == State::writingOk; }
   std::string_view name() const { return name_; }
   // How it ended, for the metrics; none for a room refused at admission.
   std::optional<HandshakeOutcome> outcome() const { return outcome_; }

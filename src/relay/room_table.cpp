@@ -40,15 +40,28 @@ RoomTable::Entry RoomTable::enter(const std::string& name, Conn& conn, Admission
   if (auto refusal = decide(name, ticket)) {
     entry.refused = refusal;
   } else if (auto found = rooms_.find(name); found != rooms_.end()) {
-    entry.joined = std::move(found->second);
-    rooms_.erase(found);
-    ticket.releaseRoom();  // reserved for a room it joins instead
+    entry.joined = take(found, ticket);
   } else {
     entry.created = std::make_shared<WaitingRoom>(std::move(conn), std::move(ticket), remote, name,
                                                   timings_, *this);
     rooms_.emplace(name, entry.created);
   }
   return entry;
+}
+
+std::shared_ptr<WaitingRoom> RoomTable::takeWaiting(const std::string& name,
+                                                    Admission::Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  const auto found = rooms_.find(name);
+  if (draining_ || found == rooms_.end()) return nullptr;
+  return take(found, ticket);
+}
+
+std::shared_ptr<WaitingRoom> RoomTable::take(Rooms::iterator found, Admission::Ticket& ticket) {
+  auto joined = std::move(found->second);
+  rooms_.erase(found);
+  ticket.releaseRoom();  // reserved for a room it joins instead
+  return joined;
 }
 
 bool RoomTable::unlist(const WaitingRoom& room) {

@@ -52,6 +52,11 @@ class RoomTable {
   Entry enter(const std::string& name, Conn& conn, Admission::Ticket& ticket,
               const std::string& remote);
 
+  // Before "ok", for a request whose "ok" and "paired" may go out together:
+  // the waiting room of that name taken out of the table, as enter() would
+  // for a joiner, or none (then nothing changed).
+  std::shared_ptr<WaitingRoom> takeWaiting(const std::string& name, Admission::Ticket& ticket);
+
   // Takes the room out if the table still holds this very one; true when it
   // did.
   bool unlist(const WaitingRoom& room);
@@ -69,9 +74,13 @@ class RoomTable {
   // the room of that name or opens it (then reserved against its address).
   std::optional<RoomRefusal> decide(const std::string& name, Admission::Ticket& ticket) const;
 
+  using Rooms = std::unordered_map<std::string, std::shared_ptr<WaitingRoom>>;
+  // Under mu_: the room found, out of the table, for its joiner.
+  std::shared_ptr<WaitingRoom> take(Rooms::iterator found, Admission::Ticket& ticket);
+
   const Timings& timings_;
   mutable std::mutex mu_;  // guards rooms_ and draining_
-  std::unordered_map<std::string, std::shared_ptr<WaitingRoom>> rooms_;
+  Rooms rooms_;
   bool draining_ = false;
 };
 

@@ -7,7 +7,8 @@
 //                                          its I/O: handshake_io.cpp
 //   room         RoomTable::enter          room_table.cpp
 //   wait         WaitingRoom               waiting_room.cpp
-//   join         joinRoom                  here
+//   join         joinRoom                  here ("ok" and "paired" in one
+//                                          write: answerJoiner)
 //   pair         startPair, then pipe      here, then pipe.cpp
 //   assignment   answerAssignment          assignment.cpp
 // A live upgrade carries connections at any stage (handover.cpp) and hands
@@ -28,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/log.hpp"
@@ -147,9 +149,12 @@ class ServerImpl final : public Server {
   Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                               LoopCounters& counters);
   void startWaiting(WaitingRoom& waiting, const std::string& remote, const std::string& room);
+  awaitable<Error> answerJoiner(Conn& conn);
+  awaitable<void> waitOn(std::shared_ptr<WaitingRoom> waiting, std::string room, Loop& loop);
+  // secondPaired: the second client's "paired" went out with its "ok".
   awaitable<void> joinRoom(Conn second, Admission::Ticket secondTicket,
                            std::shared_ptr<WaitingRoom> waiting, std::string room,
-                           std::string remote, Loop& loop);
+                           std::string remote, Loop& loop, bool secondPaired = false);
   void startPair(Loop& loop, tcp::socket first, tcp::socket second, std::string room,
                  Tickets tickets, std::optional<CarriedPair> carried = std::nullopt);
   HandoverParts handoverParts();
@@ -261,6 +266,9 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
       counted = true;
     }
   };
+  // A waiting client this request joins, taken before its "ok" so that
+  // "ok" and "paired" go out in one write.
+  std::shared_ptr<WaitingRoom> joining;
   auto action = handshake.start();
   for (bool over = false; !over;) {
     if (!action.log.empty()) log::printf("[{}] {}", remote, action.log);
@@ -270,7 +278,12 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
         break;
       case Handshake::Step::write:
         if (action.finalReply) settle();
-        action = handshake.wrote(co_await io.write(handshake.frame(), timings_.handshake));
+        if (handshake.answeringOk() &&
+            (joining = rooms_.takeWaiting(std::string(handshake.name()), ticket))) {
+          action = handshake.wrote(co_await answerJoiner(conn));
+        } else {
+          action = handshake.wrote(co_await io.write(handshake.frame(), timings_.handshake));
+        }
         break;
       case Handshake::Step::admit:
         action = admitRoom(handshake, ticket, counters);
@@ -291,6 +304,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   }
   if (action.step != Handshake::Step::room) {
     closeConn();
+    if (joining) co_await waitOn(std::move(joining), std::string(handshake.name()), loop);
     co_return;
   }
 
@@ -299,6 +313,11 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   // in a coroutine of its own, whose frame would cost every room request.
   std::string room(handshake.name());
   conn.clearDeadlines();
+  if (joining) {
+    co_await joinRoom(std::move(conn), std::move(ticket), std::move(joining), std::move(room),
+                      remote, loop, true);
+    co_return;
+  }
   auto entry = rooms_.enter(room, conn, ticket, remote);
   if (entry.refused) {
     policy_.roomRefused(*entry.refused, ticket, counters);
@@ -306,6 +325,42 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
     closeConn();
   } else if (entry.created) {
     startWaiting(*entry.created, remote, room);
+  } else {
+    co_await joinRoom(std::move(conn), std::move(ticket), std::move(entry.joined), std::move(room),
+                      remote, loop);
+  }
+}
+
+// "ok" and "paired" to a joiner in one write, which wakes it once instead of
+// twice. A fresh connection's send buffer is empty and holds them whole, so
+// the write does not wait (and so never parks for a live upgrade, which
+// would not carry the room taken for it).
+awaitable<Error> ServerImpl::answerJoiner(Conn& conn) {
+  static const std::string okPaired = encodeFrame(protocol::ok) + encodeFrame(protocol::paired);
+  conn.setWriteDeadline(timings_.handshake);
+  const auto [written, error] = co_await conn.writeAll(asio::buffer(okPaired));
+  co_return error ? Error::fromCode(error) : Error{};
+}
+
+// The joiner could not be answered: the waiting client it took waits on
+// with the time to live and keep-alive rhythm it had, or joins a room of
+// its name opened meanwhile. A drain begun meanwhile closes it, as it closes
+// every waiting client.
+awaitable<void> ServerImpl::waitOn(std::shared_ptr<WaitingRoom> waiting, std::string room,
+                                   Loop& loop) {
+  tcp::socket socket(loop.context);
+  if (co_await waiting->join(socket)) co_return;  // its socket is gone
+  Admission::Ticket ticket = waiting->takeTicket();
+  const std::string remote = waiting->remote();
+  const auto [expiry, nextTick] = waiting->schedule();
+  waiting.reset();
+  Conn conn(std::move(socket), timings_.clock);
+  auto entry = rooms_.enter(room, conn, ticket, remote);
+  if (entry.refused) {
+    ticket.release();
+    conn.close();
+  } else if (entry.created) {
+    entry.created->adopt(expiry, nextTick);
   } else {
     co_await joinRoom(std::move(conn), std::move(ticket), std::move(entry.joined), std::move(room),
                       remote, loop);
@@ -343,7 +398,7 @@ Handshake::Action ServerImpl::verifyPassword(Handshake& handshake, const Address
 #endif
 awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket,
                                      std::shared_ptr<WaitingRoom> waiting, std::string room,
-                                     std::string remote, Loop& loop) {
+                                     std::string remote, Loop& loop, bool secondPaired) {
   tcp::socket firstSocket(second.socket().get_executor());
   const error_code handoverError = co_await waiting->join(firstSocket);
   const std::string firstRemote = waiting->remote();
@@ -362,10 +417,11 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
     co_return;
   }
 
-  // "paired" to the first client, then to the second; either failing ends both.
+  // "paired" to the first client, then to the second unless it went with
+  // its "ok"; either failing ends both.
   const std::array<std::pair<Conn*, const char*>, 2> inOrder{
       {{&first, "first"}, {&second, "second"}}};
-  for (const auto& [client, which] : inOrder) {
+  for (const auto& [client, which] : std::span(inOrder).first(secondPaired ? 1 : 2)) {
     if (auto error = co_await reply(*client, protocol::paired, timings_.handshake)) {
       log::printf("[room {}] write paired to {} client: {}", loggedRoom, which, error.message());
       first.close();

@@ -72,6 +72,10 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   awaitable<error_code> join(tcp::socket& into);
   // The first client's share of the limits, for the pair; after join().
   Admission::Ticket takeTicket() { return std::move(ticket_); }
+  // Its time to live and next keep-alive, as adopt() takes them; after join().
+  std::pair<std::int64_t, std::int64_t> schedule() const {
+    return {expiry_.time_since_epoch().count(), nextTick_.time_since_epoch().count()};
+  }
 
   const std::string& remote() const { return remote_; }
   const std::string& room() const { return room_; }

@@ -97,6 +97,31 @@ std::vector<std::string> missingLines(const std::string& text,
   return missing;
 }
 
+// A joiner gone before the relay answers it leaves the first client in its
+// room, to be paired with the next joiner. The relay is stopped while that
+// joiner connects, asks and resets, so that the reset is there before the
+// relay reads the request.
+TEST(Joining, AJoinerGoneBeforeItsAnswerLeavesTheFirstClientWaiting) {
+  Relay relay;
+  auto first = waitingClient(relay.proc, relay.addr, "stay");
+  relay.proc.signal(SIGSTOP);
+  {
+    RawClient gone(relay.port());
+    EXPECT_TRUE(gone.sendFrame("room:stay"));
+    gone.reset();
+  }
+  relay.proc.signal(SIGCONT);
+  EXPECT_TRUE(relay.proc.waitForOutput("write ok: "));
+  auto second = roomClient(relay.port(), "stay");
+  EXPECT_EQ(second->readFrame(), "paired");
+  EXPECT_EQ(first->readFrame(), "paired");
+  EXPECT_TRUE(second->send("both"));
+  EXPECT_EQ(first->readExactly(4), "both");
+  EXPECT_TRUE(relay.proc.waitForOutput(log_lines::paired("stay")));
+  EXPECT_EQ(relay.proc.output().find("[room stay] write paired"), std::string::npos)
+      << relay.proc.output();
+}
+
 TEST(Metrics, CountAKnownMixOfClientsExactlyAndPassPromtool) {
   Relay relay;
   EXPECT_EQ(httpBody(relay.get("/healthz")), "ok");
