@@ -149,12 +149,25 @@ class ServerImpl final : public Server {
   Handshake::Action admitRoom(Handshake& handshake, Admission::Ticket& ticket,
                               LoopCounters& counters);
   void startWaiting(WaitingRoom& waiting, const std::string& remote, const std::string& room);
+  // A waiting client taken from its room by a joiner.
+  struct FirstClient {
+    error_code error;  // its socket could not be taken
+    tcp::socket socket;
+    Admission::Ticket ticket;  // its room no longer counted
+    std::string remote;
+    std::pair<std::int64_t, std::int64_t> schedule;  // as WaitingRoom::adopt takes it
+  };
+  awaitable<FirstClient> takeFirst(std::shared_ptr<WaitingRoom> waiting, Loop& loop);
+  awaitable<std::optional<FirstClient>> takeWaiting(const Handshake& handshake,
+                                                    Admission::Ticket& ticket, Loop& loop);
   awaitable<Error> answerJoiner(Conn& conn);
-  awaitable<void> waitOn(std::shared_ptr<WaitingRoom> waiting, std::string room, Loop& loop);
-  // secondPaired: the second client's "paired" went out with its "ok".
+  awaitable<void> waitOn(FirstClient first, std::string room, Loop& loop);
   awaitable<void> joinRoom(Conn second, Admission::Ticket secondTicket,
                            std::shared_ptr<WaitingRoom> waiting, std::string room,
-                           std::string remote, Loop& loop, bool secondPaired = false);
+                           std::string remote, Loop& loop);
+  // secondPaired: the second client's "paired" went out with its "ok".
+  awaitable<void> pairUp(FirstClient first, Conn second, Admission::Ticket secondTicket,
+                         std::string room, std::string remote, Loop& loop, bool secondPaired);
   void startPair(Loop& loop, tcp::socket first, tcp::socket second, std::string room,
                  Tickets tickets, std::optional<CarriedPair> carried = std::nullopt);
   HandoverParts handoverParts();
@@ -268,7 +281,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   };
   // A waiting client this request joins, taken before its "ok" so that
   // "ok" and "paired" go out in one write.
-  std::shared_ptr<WaitingRoom> joining;
+  std::optional<FirstClient> joining;
   auto action = handshake.start();
   for (bool over = false; !over;) {
     if (!action.log.empty()) log::printf("[{}] {}", remote, action.log);
@@ -278,8 +291,9 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
         break;
       case Handshake::Step::write:
         if (action.finalReply) settle();
-        if (handshake.answeringOk() &&
-            (joining = rooms_.takeWaiting(std::string(handshake.name()), ticket))) {
+        if (handshake.answeringOk()) joining = co_await takeWaiting(handshake, ticket, loop);
+        // Two statements: GCC 12 mis-compiles awaits in a conditional operator.
+        if (joining) {
           action = handshake.wrote(co_await answerJoiner(conn));
         } else {
           action = handshake.wrote(co_await io.write(handshake.frame(), timings_.handshake));
@@ -304,7 +318,7 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   }
   if (action.step != Handshake::Step::room) {
     closeConn();
-    if (joining) co_await waitOn(std::move(joining), std::string(handshake.name()), loop);
+    if (joining) co_await waitOn(std::move(*joining), std::string(handshake.name()), loop);
     co_return;
   }
 
@@ -314,8 +328,8 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
   std::string room(handshake.name());
   conn.clearDeadlines();
   if (joining) {
-    co_await joinRoom(std::move(conn), std::move(ticket), std::move(joining), std::move(room),
-                      remote, loop, true);
+    co_await pairUp(std::move(*joining), std::move(conn), std::move(ticket), std::move(room),
+                    remote, loop, true);
     co_return;
   }
   auto entry = rooms_.enter(room, conn, ticket, remote);
@@ -342,28 +356,35 @@ awaitable<Error> ServerImpl::answerJoiner(Conn& conn) {
   co_return error ? Error::fromCode(error) : Error{};
 }
 
+// The waiting client of the request's room, if one is there and its socket
+// can be had; otherwise the request goes on as if no one waited.
+awaitable<std::optional<ServerImpl::FirstClient>> ServerImpl::takeWaiting(
+    const Handshake& handshake, Admission::Ticket& ticket, Loop& loop) {
+  const std::string room(handshake.name());
+  auto waiting = rooms_.takeWaiting(room, ticket);
+  if (!waiting) co_return std::nullopt;
+  FirstClient first = co_await takeFirst(std::move(waiting), loop);
+  if (!first.error) co_return first;
+  log::printf("[room {}] write paired to first client: {}", log::roomName(room),
+              first.error.message());
+  co_return std::nullopt;
+}
+
 // The joiner could not be answered: the waiting client it took waits on
 // with the time to live and keep-alive rhythm it had, or joins a room of
 // its name opened meanwhile. A drain begun meanwhile closes it, as it closes
 // every waiting client.
-awaitable<void> ServerImpl::waitOn(std::shared_ptr<WaitingRoom> waiting, std::string room,
-                                   Loop& loop) {
-  tcp::socket socket(loop.context);
-  if (co_await waiting->join(socket)) co_return;  // its socket is gone
-  Admission::Ticket ticket = waiting->takeTicket();
-  const std::string remote = waiting->remote();
-  const auto [expiry, nextTick] = waiting->schedule();
-  waiting.reset();
-  Conn conn(std::move(socket), timings_.clock);
-  auto entry = rooms_.enter(room, conn, ticket, remote);
+awaitable<void> ServerImpl::waitOn(FirstClient first, std::string room, Loop& loop) {
+  Conn conn(std::move(first.socket), timings_.clock);
+  auto entry = rooms_.enter(room, conn, first.ticket, first.remote);
   if (entry.refused) {
-    ticket.release();
+    first.ticket.release();
     conn.close();
   } else if (entry.created) {
-    entry.created->adopt(expiry, nextTick);
+    entry.created->adopt(first.schedule.first, first.schedule.second);
   } else {
-    co_await joinRoom(std::move(conn), std::move(ticket), std::move(entry.joined), std::move(room),
-                      remote, loop);
+    co_await joinRoom(std::move(conn), std::move(first.ticket), std::move(entry.joined),
+                      std::move(room), first.remote, loop);
   }
 }
 
@@ -396,22 +417,38 @@ Handshake::Action ServerImpl::verifyPassword(Handshake& handshake, const Address
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// Takes the waiting client's socket (from its own loop if it lives on
+// another) and its share of the limits; its room stops counting against its
+// address before anyone hears "paired".
+awaitable<ServerImpl::FirstClient> ServerImpl::takeFirst(std::shared_ptr<WaitingRoom> waiting,
+                                                         Loop& loop) {
+  FirstClient first{{}, tcp::socket(loop.context), {}, waiting->remote(), {}};
+  first.error = co_await waiting->join(first.socket);
+  first.ticket = waiting->takeTicket();
+  first.ticket.releaseRoom();
+  first.schedule = waiting->schedule();
+  co_return first;
+}
+
 awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket,
                                      std::shared_ptr<WaitingRoom> waiting, std::string room,
-                                     std::string remote, Loop& loop, bool secondPaired) {
-  tcp::socket firstSocket(second.socket().get_executor());
-  const error_code handoverError = co_await waiting->join(firstSocket);
-  const std::string firstRemote = waiting->remote();
-  Tickets tickets{waiting->takeTicket(), std::move(secondTicket)};
-  tickets.first.releaseRoom();
-  waiting.reset();
-  Conn first(std::move(firstSocket), timings_.clock);
+                                     std::string remote, Loop& loop) {
+  co_await pairUp(co_await takeFirst(std::move(waiting), loop), std::move(second),
+                  std::move(secondTicket), std::move(room), std::move(remote), loop, false);
+}
+
+awaitable<void> ServerImpl::pairUp(FirstClient firstClient, Conn second,
+                                   Admission::Ticket secondTicket, std::string room,
+                                   std::string remote, Loop& loop, bool secondPaired) {
+  Conn first(std::move(firstClient.socket), timings_.clock);
+  Tickets tickets{std::move(firstClient.ticket), std::move(secondTicket)};
   // Logged once both sockets are this task's, so that a failure from here
   // on ends both connections and strands neither.
   const std::string loggedRoom = log::roomName(room);
   log::printf("[{}] joining room {}, pairing", remote, loggedRoom);
-  if (handoverError) {
-    log::printf("[room {}] write paired to first client: {}", loggedRoom, handoverError.message());
+  if (firstClient.error) {
+    log::printf("[room {}] write paired to first client: {}", loggedRoom,
+                firstClient.error.message());
     first.close();
     second.close();
     co_return;
@@ -431,7 +468,7 @@ awaitable<void> ServerImpl::joinRoom(Conn second, Admission::Ticket secondTicket
   }
   first.clearDeadlines();
   second.clearDeadlines();
-  log::write(log_lines::paired(room, firstRemote, remote));
+  log::write(log_lines::paired(room, firstClient.remote, remote));
 
   startPair(loop, std::move(first.socket()), std::move(second.socket()), std::move(room),
             std::move(tickets));

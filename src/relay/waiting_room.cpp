@@ -20,14 +20,13 @@ WaitingRoom::WaitingRoom(Conn conn, Admission::Ticket ticket, std::string remote
       room_(std::move(room)),
       timings_(timings),
       table_(table),
-      wake_(conn_.socket().get_executor(), timings.clock),
-      handover_(conn_.socket().get_executor(), 1) {}
+      wake_(conn_.socket().get_executor(), timings.clock) {}
 
-// A descriptor handed over that no joining task received is closed here.
+// A descriptor released that no joining task received is closed here.
 WaitingRoom::~WaitingRoom() {
-  handover_.try_receive([](error_code error, const ReleasedSocket& released) {
-    if (!error && released.descriptor >= 0) ::close(released.descriptor);
-  });
+  if (released_ && !released_->error && released_->socket.descriptor >= 0) {
+    ::close(released_->socket.descriptor);
+  }
 }
 
 void WaitingRoom::start() {
@@ -229,7 +228,17 @@ void WaitingRoom::finish() {
   error_code error;
   socket.cancel(error);  // the hang-up watch, before the descriptor leaves
   const ReleasedSocket released = releaseSocket(socket, error);
-  handover_.try_send(error, released);
+  released_ = HandOff::Result{error, released};
+  handOver();
+}
+
+// Once both the joining task's hand-off and the released socket are here,
+// the socket goes into it and the task is woken on its own loop.
+void WaitingRoom::handOver() {
+  if (!handOff_ || !released_) return;
+  handOff_->result = *std::exchange(released_, std::nullopt);
+  const auto handOff = std::move(handOff_);
+  asio::post(handOff->arrived.get_executor(), [handOff] { handOff->arrived.cancel(); });
 }
 
 void WaitingRoom::closeForDrain() {
@@ -254,8 +263,18 @@ awaitable<error_code> WaitingRoom::join(tcp::socket& into) {
     into = std::move(conn_.socket());
     co_return error_code{};
   }
-  asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
-  auto [error, released] = co_await handover_.async_receive(asTuple);
+  // Wakes the wait, which sees joined_ and releases the socket, unless it
+  // has ended already (then the socket is here) or is writing a keep-alive
+  // byte (then it releases the socket once the byte is out). The hand-off
+  // lives for this join only: a waiting room holds nothing for it.
+  auto handOff = std::make_shared<HandOff>(into.get_executor());
+  asio::post(wake_.get_executor(), [self = shared_from_this(), handOff] {
+    self->handOff_ = handOff;
+    self->wake_.cancel();
+    self->handOver();
+  });
+  co_await handOff->arrived.async_wait(asTuple);  // cancelled once the socket is there
+  auto [error, released] = handOff->result;
   if (!error) {
     assignReleased(into, released, error);
     if (error) ::close(released.descriptor);

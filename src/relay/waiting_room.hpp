@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -101,6 +100,7 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   void pingFailed(const Error& error);
   void failed(const std::exception_ptr& error);
   void finish();
+  void handOver();
 
   Conn conn_;
   Admission::Ticket ticket_;
@@ -118,8 +118,21 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   std::uint64_t epoch_ = 0;
   // Set by the joining task, on any loop; the wait sees it when it wakes.
   std::atomic<bool> joined_{false};
-  // Carries the socket's descriptor to a joining task of another loop.
-  asio::experimental::concurrent_channel<void(error_code, ReleasedSocket)> handover_;
+  // A joining task of another loop waits on its hand-off (made on its own
+  // loop) for the socket; whichever of the two comes first waits here, on
+  // the client's loop, for the other.
+  struct HandOff {
+    explicit HandOff(const asio::any_io_executor& joinerLoop)
+        : arrived(joinerLoop, asio::steady_timer::time_point::max()) {}
+    struct Result {
+      error_code error;
+      ReleasedSocket socket;
+    };
+    asio::steady_timer arrived;  // cancelled, on the joiner's loop, once result is set
+    Result result;
+  };
+  std::shared_ptr<HandOff> handOff_;
+  std::optional<HandOff::Result> released_;
 };
 
 }  // namespace relay
