@@ -246,8 +246,10 @@ png=$root/docs/benchmarks.png
   x=$(med relay idle growth_per_pair_bytes); echo "| RSS per idle pair ≤ haproxy's per idle connection ($idlePairs) (hold the lead) | ${x} vs ${hidle} bytes | $(verdict "$x" "<=" "$hidle") |"
   x=$(ratio "$(med relay pairing per_s)" "$(med nginx pairing per_s)"); echo "| pairs/s ≥ nginx's proxied connections/s | ${x} x | $(verdict "$x" ">=" 1.0) |"
   x=$(ratio "$(med relay latency p99_us)" "$bestP99"); echo "| latency p99 ≤ best of haproxy and nginx | ${x} x | $(verdict "$x" "<=" 1) |"
+  x=$(ratio "$(med relay pairing cpu_us_per_item)" "$(med nginx pairing cpu_us_per_item)"); echo "| CPU per pair ≤ nginx's per proxied connection | ${x} x | $(verdict "$x" "<=" 1.0) |"
   x=$(ratio "$(med relay pairing cpu_us_per_item)" "$hcpu"); echo "| CPU per pair ≤ 1.5 x haproxy (splice) per proxied connection | ${x} x | $(verdict "$x" "<=" 1.5) |"
-  x=$(med relay waiting growth_per_client_bytes); echo "| ≤ 4 KB RSS per waiting first client ($waiting waiting) | ${x} bytes | $(verdict "$x" "<=" 4096) |"
+  x=$(med relay waiting growth_per_client_bytes); echo "| ≤ 2,050 bytes RSS per waiting first client ($waiting waiting) | ${x} bytes | $(verdict "$x" "<=" 2050) |"
+  x=$(med relay idle growth_per_pair_bytes); echo "| ≤ 2,450 bytes RSS per idle pair ($idlePairs) | ${x} bytes | $(verdict "$x" "<=" 2450) |"
   x=$(med relay many rss_growth_per_pair_kib); echo "| ≤ 256 KiB RSS per streaming pair ($many pairs) | ${x} KiB | $(verdict "$x" "<=" 256) |"
   echo
   echo "![throughput, latency and memory](benchmarks.png)"
@@ -271,21 +273,21 @@ png=$root/docs/benchmarks.png
   echo "\`scripts/bench.sh --scale\` measures crowds and rewrites the Scale section (above)."
 } >"$md"
 
-# Plot: throughput, latency and memory side by side.
+# Plot: throughput, latency, CPU per pairing and memory side by side.
 dat=$work/plot.dat
 {
-  echo "# target single eight many bidir p50 p99 idle"
+  echo "# target single eight many bidir p50 p99 idle pairing_cpu"
   for t in "${targets[@]}"; do
-    printf '"%s" %s %s %s %s %s %s %s\n' "$(label "$t")" \
+    printf '"%s" %s %s %s %s %s %s %s %s\n' "$(label "$t")" \
       "$(med "$t" single MiBps)" "$(med "$t" eight MiBps)" "$(med "$t" many MiBps)" \
       "$(med "$t" bidir MiBps)" "$(med "$t" latency p50_us)" "$(med "$t" latency p99_us)" \
-      "$(med "$t" idle growth_per_pair_bytes)"
+      "$(med "$t" idle growth_per_pair_bytes)" "$(med "$t" pairing cpu_us_per_item)"
   done
 } | sed 's/ nan/ NaN/g' >"$dat"
 gnuplot <<EOF
-set terminal pngcairo size 1500,480 font "sans,10"
+set terminal pngcairo size 1900,480 font "sans,10"
 set output "$png"
-set multiplot layout 1,3 title "relay-server vs reference forwarders (medians of $rounds rounds, loopback, $(nproc) cores)"
+set multiplot layout 1,4 title "relay-server vs reference forwarders (medians of $rounds rounds, loopback, $(nproc) cores)"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
@@ -303,6 +305,8 @@ set yrange [*:*]
 plot "$dat" using 6:xtic(1) title "p50", '' using 7 title "p99"
 unset logscale y
 set yrange [0:*]
+set title "CPU per pairing or proxied connection (µs)"
+plot "$dat" every ::0::3 using 9:xtic(1) title "$workers workers" lc rgb "#c64"
 set title "RSS growth per idle pair or proxied connection (bytes)"
 plot "$dat" every ::0::3 using 8:xtic(1) title "$idlePairs idle" lc rgb "#4a7"
 unset multiplot
