@@ -97,6 +97,20 @@ std::vector<std::string> missingLines(const std::string& text,
   return missing;
 }
 
+// Every thread of the process has stopped (a stop signal takes effect on
+// each thread as it next runs, not when kill returns).
+bool allThreadsStopped(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const std::string stat = readText(task.path() / "stat");
+    const auto state = stat.find(") ");
+    if (state == std::string::npos || (stat[state + 2] != 'T' && stat[state + 2] != 't')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A joiner gone before the relay answers it leaves the first client in its
 // room, to be paired with the next joiner. The relay is stopped while that
 // joiner connects, asks and resets, so that the reset is there before the
@@ -105,6 +119,7 @@ TEST(Joining, AJoinerGoneBeforeItsAnswerLeavesTheFirstClientWaiting) {
   Relay relay;
   auto first = waitingClient(relay.proc, relay.addr, "stay");
   relay.proc.signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return allThreadsStopped(relay.proc.pid()); }, 60s));
   {
     RawClient gone(relay.port());
     EXPECT_TRUE(gone.sendFrame("room:stay"));
