@@ -315,8 +315,9 @@ png=$root/docs/benchmarks-scale.png
   echo "### Pairing beside a crowd"
   echo
   echo "$workers workers; a pairing on the relay is two connections, two room requests and"
-  echo "\"paired\" on both; a proxied connection through a forwarder is one connection"
-  echo "with 8 bytes there and back. Latency is a 64 B ping-pong on one pair."
+  echo "\"paired\" on both, then the second client ends and the relay closes both; a proxied"
+  echo "connection through a forwarder is one connection with 8 bytes there and back."
+  echo "Latency is a 64 B ping-pong on one pair."
   echo
   echo "| target, state | pairings or connections/s | vs empty | CPU µs each | latency p50 (µs) | p99 (µs) |"
   echo "|---|---|---|---|---|---|"
