@@ -16,6 +16,7 @@ set -euo pipefail
 build=${1:-build/bench}
 seconds=${2:-5}
 loops=${3:-2}
+"$(dirname "$0")/../scripts/setup.sh" strace
 source "$(dirname "$0")/pairing-host.sh"
 startPairingHost "$build" "$loops"
 

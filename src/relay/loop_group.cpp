@@ -149,7 +149,7 @@ awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
     // The peer's address as the accept reports it: a client that has
     // already reset its connection has no peer address any more.
     auto [error, accepted, peer] = acceptSole(loop.acceptor, loop.context);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
+    if (error == asio::error::would_block) {
       co_await loop.acceptor.async_wait(tcp::acceptor::wait_read, asTuple);
       continue;
     }

@@ -184,6 +184,13 @@ class ServerImpl final : public Server {
   std::atomic<std::int64_t> activeSessions_{0};
 };
 
+// A pairing ends here: "paired" could not be written to a client, or the
+// first client's socket could not be taken (which counts the same).
+void pairedNotWritten(std::string_view loggedRoom, std::string_view which,
+                      const std::string& error) {
+  log::printf("[room {}] write paired to {} client: {}", loggedRoom, which, error);
+}
+
 // Answers a connection that policy refused and closes it. The reply is a
 // few bytes into a fresh socket's empty send buffer: it goes out at once or
 // not at all, without waiting.
@@ -365,8 +372,7 @@ awaitable<std::optional<ServerImpl::FirstClient>> ServerImpl::takeWaiting(
   if (!waiting) co_return std::nullopt;
   FirstClient first = co_await takeFirst(std::move(waiting), loop);
   if (!first.error) co_return first;
-  log::printf("[room {}] write paired to first client: {}", log::roomName(room),
-              first.error.message());
+  pairedNotWritten(log::roomName(room), "first", first.error.message());
   co_return std::nullopt;
 }
 
@@ -447,8 +453,7 @@ awaitable<void> ServerImpl::pairUp(FirstClient firstClient, Conn second,
   const std::string loggedRoom = log::roomName(room);
   log::printf("[{}] joining room {}, pairing", remote, loggedRoom);
   if (firstClient.error) {
-    log::printf("[room {}] write paired to first client: {}", loggedRoom,
-                firstClient.error.message());
+    pairedNotWritten(loggedRoom, "first", firstClient.error.message());
     first.close();
     second.close();
     co_return;
@@ -460,7 +465,7 @@ awaitable<void> ServerImpl::pairUp(FirstClient firstClient, Conn second,
       {{&first, "first"}, {&second, "second"}}};
   for (const auto& [client, which] : std::span(inOrder).first(secondPaired ? 1 : 2)) {
     if (auto error = co_await reply(*client, protocol::paired, timings_.handshake)) {
-      log::printf("[room {}] write paired to {} client: {}", loggedRoom, which, error.message());
+      pairedNotWritten(loggedRoom, which, error.message());
       first.close();
       second.close();
       co_return;

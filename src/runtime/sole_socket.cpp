@@ -41,13 +41,13 @@ AcceptedSocket acceptSole(tcp::acceptor& listener, asio::io_context& context) {
   const int descriptor = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer),
                                    &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (descriptor < 0) {
-    accepted.error =
-        error_code(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+    accepted.error = error_code(errno, asio::error::get_system_category());
     return accepted;
   }
   const bool v6 = peer.ss_family == AF_INET6;
-  std::memcpy(accepted.peer.data(), &peer, std::min<std::size_t>(size, sizeof peer));
-  accepted.peer.resize(size);
+  const std::size_t length = std::min<std::size_t>(size, accepted.peer.capacity());
+  std::memcpy(accepted.peer.data(), &peer, length);
+  accepted.peer.resize(length);
   accepted.socket.assign(v6 ? tcp::v6() : tcp::v4(), descriptor, accepted.error);
   if (accepted.error) {
     ::close(descriptor);
