@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/hostport.hpp"
+#include "runtime/edge_wait.hpp"
 
 namespace relay {
 namespace {
@@ -55,7 +56,7 @@ awaitable<error_code> Conn::writable() { return ready(tcp::socket::wait_write, w
 // this frame still exists.
 awaitable<error_code> Conn::ready(tcp::socket::wait_type type, Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) {
-    auto [error] = co_await socket_.async_wait(type, asTuple);
+    auto [error] = co_await asyncWaitAfterWouldBlock(socket_, type, asTuple);
     co_return error;
   }
   bool expired = false;
@@ -66,7 +67,7 @@ awaitable<error_code> Conn::ready(tcp::socket::wait_type type, Clock::time_point
     error_code ignored;
     socket.cancel(ignored);
   });
-  auto [error] = co_await socket_.async_wait(type, asTuple);
+  auto [error] = co_await asyncWaitAfterWouldBlock(socket_, type, asTuple);
   if (!expired && timer_.cancel() == 0) {
     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }

@@ -33,15 +33,12 @@ class Conn {
   void setWriteDeadline(Clock::duration fromNow) { writeDeadline_ = clock_.now() + fromNow; }
   void clearDeadlines() { readDeadline_ = writeDeadline_ = Clock::time_point::max(); }
 
-  // One non-blocking attempt: asio::error::would_block when it has to wait
-  // (then readable() or writable()), asio::error::eof at end of stream,
+  // One non-blocking attempt: asio::error::would_block when it has to wait,
+  // asio::error::eof at end of stream,
   // timed_out once the deadline has passed, whatever is buffered (flags: for
   // instance MSG_PEEK). tryWrite may write part.
   IoResult tryRead(asio::mutable_buffer buffer, int flags = 0);
   IoResult tryWrite(asio::const_buffer buffer);
-  // Waits until the socket is ready, or fails once the deadline has passed.
-  awaitable<error_code> readable();
-  awaitable<error_code> writable();
 
   // Reads at least one byte, or fails (asio::error::eof at end of stream).
   awaitable<IoResult> readSome(asio::mutable_buffer buffer);
@@ -56,6 +53,10 @@ class Conn {
   Timer& timer() { return timer_; }
 
  private:
+  // After an attempt that would block: waits until the socket is ready, or
+  // fails once the deadline has passed.
+  awaitable<error_code> readable();
+  awaitable<error_code> writable();
   awaitable<error_code> ready(tcp::socket::wait_type type, Clock::time_point deadline);
 
   tcp::socket socket_;

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "relay/listener.hpp"
+#include "runtime/shared_listener.hpp"
 #include "runtime/sole_socket.hpp"
 
 namespace relay {
@@ -74,6 +75,9 @@ Error LoopGroup::shareListener() {
     if (copy < 0) return Error::fromCode({errno, boost::system::system_category()});
     loops_[i]->acceptor.assign(local.protocol(), copy, ignored);
   }
+  for (auto& loop : loops_) {
+    if (auto error = wakeOneLoopPerConnection(loop->acceptor)) return Error::fromCode(error);
+  }
   return {};
 }
 
@@ -127,20 +131,18 @@ void LoopGroup::startAcceptLoop(Loop& loop) {
   });
 }
 
-// Connections are taken with accept4 straight from the kernel until none is
-// queued (a few at a time, so that the loop's other work goes on between),
-// and only then does the loop wait for the listener.
+// One connection per report of the listener (shared_listener.hpp): the loop
+// serves what else is ready between two accepts.
 awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
   // Out of descriptors or memory, accepting again at once would only spin and
   // flood the log: back off a little, longer while it lasts.
   constexpr auto firstPause = 5ms;
   constexpr auto longestPause = 1000ms;
-  constexpr int acceptsPerTurn = 8;
   auto pause = std::chrono::milliseconds(firstPause);
   asio::steady_timer pauseTimer(loop.context);
   error_code ignored;
   loop.acceptor.native_non_blocking(true, ignored);
-  for (int turn = 1;; ++turn) {
+  for (;;) {
     if (!loop.acceptor.is_open() || !accepting_) co_return;  // shutting down, or draining
     if (loop.handover.acceptPaused) {
       loop.handover.acceptRunning = false;
@@ -149,25 +151,28 @@ awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
     // The peer's address as the accept reports it: a client that has
     // already reset its connection has no peer address any more.
     auto [error, accepted, peer] = acceptSole(loop.acceptor, loop.context);
-    if (error == asio::error::would_block) {
-      co_await loop.acceptor.async_wait(tcp::acceptor::wait_read, asTuple);
-      continue;
-    }
     if (error == asio::error::interrupted) continue;
-    if (error) {
+    if (error && error != asio::error::would_block) {
       loop.counters.acceptErrors.add();
       log::printf("Accept error: {}", error.message());
       if (isResourceExhaustion(error)) {
+        // The listener stays readable meanwhile: out of epoll, or every poll
+        // of the loop would report it.
+        stopListenerWakeups(loop.acceptor);
         pauseTimer.expires_after(pause);
         co_await pauseTimer.async_wait(asTuple);
         pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
+        if (loop.acceptor.is_open()) wakeOneLoopPerConnection(loop.acceptor);
       }
       continue;
     }
-    pause = firstPause;
-    loop.counters.accepted.add();
-    accepted_(loop, std::move(accepted), peer);
-    if (turn % acceptsPerTurn == 0) co_await asio::post(loop.context, asio::use_awaitable);
+    if (!error) {
+      pause = firstPause;
+      loop.counters.accepted.add();
+      loop.timerAnchor.busy();
+      accepted_(loop, std::move(accepted), peer);
+    }
+    co_await waitForConnection(loop.acceptor, asTuple);
   }
 }
 
@@ -187,11 +192,16 @@ void LoopGroup::pauseAccepting(Loop& loop) {
   loop.handover.acceptPaused = true;
   error_code ignored;
   loop.acceptor.cancel(ignored);
+  stopListenerWakeups(loop.acceptor);
 }
 
 void LoopGroup::resumeAccepting(Loop& loop) {
   loop.handover.acceptPaused = false;
-  if (!loop.handover.acceptRunning && loop.acceptor.is_open()) startAcceptLoop(loop);
+  if (!loop.acceptor.is_open()) return;
+  if (auto error = wakeOneLoopPerConnection(loop.acceptor)) {
+    log::printf("Accept error: {}", error.message());
+  }
+  if (!loop.handover.acceptRunning) startAcceptLoop(loop);
 }
 
 void LoopGroup::abandonListener() {

@@ -18,6 +18,7 @@
 #include "relay/handshake_slots.hpp"
 #include "relay/pipe.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/timer_anchor.hpp"
 
 namespace relay {
 
@@ -26,6 +27,7 @@ struct Loop {
   LoopCounters counters;
   PairList pairs;
   tcp::acceptor acceptor{context};
+  TimerAnchor timerAnchor{context};
   LoopHandover handover;
 };
 

@@ -32,6 +32,7 @@
 #include "common/log_lines.hpp"
 #include "relay/direction.hpp"
 #include "relay/linger.hpp"
+#include "runtime/edge_wait.hpp"
 #include "runtime/timer.hpp"
 
 namespace relay {
@@ -331,12 +332,13 @@ void Pair::wait(DirectionIo& direction, tcp::socket& socket, tcp::socket::wait_t
   direction.deadline = deadline;
   direction.timedOut = false;
   if (deadline < watchdog_.expiry()) watchdog_.cancel();  // re-armed earlier by its handler
-  socket.async_wait(type, asio::bind_cancellation_slot(direction.cancelWait.slot(),
-                                                       [self = shared_from_this(), &direction,
-                                                        epoch = epoch_](error_code error) {
-                                                         if (epoch == self->epoch_)
-                                                           self->onReady(direction, error);
-                                                       }));
+  asyncWaitAfterWouldBlock(socket, type,
+                           asio::bind_cancellation_slot(direction.cancelWait.slot(),
+                                                        [self = shared_from_this(), &direction,
+                                                         epoch = epoch_](error_code error) {
+                                                          if (epoch == self->epoch_)
+                                                            self->onReady(direction, error);
+                                                        }));
 }
 
 void Pair::onReady(DirectionIo& direction, error_code error) {

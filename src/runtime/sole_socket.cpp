@@ -7,29 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/asio_reach.hpp"
+
 namespace relay {
 namespace {
-
-// Asio keeps a socket's state and protocol in its implementation, which
-// tcp::socket holds as a protected member; a derived name reaches it.
-struct Implementation : tcp::socket {
-  static auto& of(tcp::socket& socket) {
-    return (socket.*&Implementation::impl_).get_implementation();
-  }
-  static const auto& of(const tcp::socket& socket) {
-    return (socket.*&Implementation::impl_).get_implementation();
-  }
-};
 
 namespace ops = asio::detail::socket_ops;
 
 void markSole(tcp::socket& socket) {
-  auto& state = Implementation::of(socket).state_;
+  auto& state = asio_reach::implementationOf(socket).state_;
   state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
 }
 
 bool isSole(const tcp::socket& socket) {
-  return (Implementation::of(socket).state_ & ops::possible_dup) == 0;
+  return (asio_reach::implementationOf(socket).state_ & ops::possible_dup) == 0;
 }
 
 }  // namespace
@@ -71,7 +62,7 @@ void assignReleased(tcp::socket& into, const ReleasedSocket& released, error_cod
 }
 
 bool isV6(const tcp::socket& socket) {
-  return Implementation::of(socket).protocol_.family() == AF_INET6;
+  return asio_reach::implementationOf(socket).protocol_.family() == AF_INET6;
 }
 
 }  // namespace relay
