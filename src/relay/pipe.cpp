@@ -90,7 +90,6 @@ struct DirectionIo {
   // End of the pending wait; max when the direction is not waiting.
   Clock::time_point deadline = Clock::time_point::max();
   bool timedOut = false;
-  asio::cancellation_signal cancelWait;
 };
 
 class Pair final : public PairControl, public std::enable_shared_from_this<Pair> {
@@ -157,6 +156,7 @@ class Pair final : public PairControl, public std::enable_shared_from_this<Pair>
   void logReadError(const DirectionIo& direction, const error_code& error);
   void wait(DirectionIo& direction, tcp::socket& socket, tcp::socket::wait_type type,
             Clock::time_point deadline);
+  void cancelWait(DirectionIo& direction);
   void onReady(DirectionIo& direction, error_code error);
   bool idleOver(const DirectionIo& direction);
   void ended(DirectionIo& direction, const Direction::Action& action);
@@ -332,13 +332,21 @@ void Pair::wait(DirectionIo& direction, tcp::socket& socket, tcp::socket::wait_t
   direction.deadline = deadline;
   direction.timedOut = false;
   if (deadline < watchdog_.expiry()) watchdog_.cancel();  // re-armed earlier by its handler
-  asyncWaitAfterWouldBlock(socket, type,
-                           asio::bind_cancellation_slot(direction.cancelWait.slot(),
-                                                        [self = shared_from_this(), &direction,
-                                                         epoch = epoch_](error_code error) {
-                                                          if (epoch == self->epoch_)
-                                                            self->onReady(direction, error);
-                                                        }));
+  asyncWaitAfterWouldBlock(
+      socket, type, &direction,
+      [self = shared_from_this(), &direction, epoch = epoch_](error_code error) {
+        if (epoch == self->epoch_) self->onReady(direction, error);
+      });
+}
+
+// The direction's wait alone: the other direction may wait on the same
+// socket, for the other readiness.
+void Pair::cancelWait(DirectionIo& direction) {
+  if (direction.machine.awaitingRead()) {
+    cancelWaitAfterWouldBlock(direction.source, tcp::socket::wait_read, &direction);
+  } else {
+    cancelWaitAfterWouldBlock(direction.destination, tcp::socket::wait_write, &direction);
+  }
 }
 
 void Pair::onReady(DirectionIo& direction, error_code error) {
@@ -423,7 +431,7 @@ void Pair::onWatchdog() {
     if (direction->deadline <= now) {
       direction->deadline = Clock::time_point::max();
       direction->timedOut = true;
-      direction->cancelWait.emit(asio::cancellation_type::terminal);
+      cancelWait(*direction);
     }
   }
   armWatchdog();

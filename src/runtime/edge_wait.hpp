@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "runtime/asio.hpp"
 #include "runtime/asio_reach.hpp"
@@ -52,9 +53,11 @@ inline int operationType(tcp::socket::wait_type type) {
                                          : asio_reach::Reactor::read_op;
 }
 
+// key: what cancelByKey names the wait by, or null for the handler's
+// cancellation slot, if it has one.
 template <typename Handler, typename IoExecutor>
 void queueOnRegistration(asio_reach::SocketImplementation& socket, tcp::socket::wait_type type,
-                         Handler& handler, const IoExecutor& ioExecutor) {
+                         void* key, Handler& handler, const IoExecutor& ioExecutor) {
   namespace detail = asio::detail;
   auto& reactor = asio_reach::reactorOf(socket.reactor_data_);
   const int opType = operationType(type);
@@ -65,7 +68,9 @@ void queueOnRegistration(asio_reach::SocketImplementation& socket, tcp::socket::
   typename Operation::ptr operation = {std::addressof(handler), Operation::ptr::allocate(handler),
                                        nullptr};
   operation.p = new (operation.v) Operation(error_code(), handler, ioExecutor);
-  if (slot.is_connected()) {
+  if (key != nullptr) {
+    operation.p->cancellation_key_ = key;
+  } else if (slot.is_connected()) {
     operation.p->cancellation_key_ =
         &slot.template emplace<Cancellation>(reactor, socket.reactor_data_, socket.socket_, opType);
   }
@@ -81,21 +86,45 @@ void queueOnRegistration(asio_reach::SocketImplementation& socket, tcp::socket::
   operation.v = operation.p = nullptr;
 }
 
-}  // namespace edge_wait
-
-// `socket` is a tcp::socket or a tcp::acceptor; completes with error_code.
 template <typename Socket, typename Token>
-auto asyncWaitAfterWouldBlock(Socket& socket, tcp::socket::wait_type type, Token&& token) {
+auto initiate(Socket& socket, tcp::socket::wait_type type, void* key, Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
-      [&socket, type](auto handler) {
+      [&socket, type, key](auto handler) {
         auto& implementation = asio_reach::implementationOf(socket);
         if (implementation.reactor_data_ == nullptr) {
           socket.async_wait(type, std::move(handler));
           return;
         }
-        edge_wait::queueOnRegistration(implementation, type, handler, socket.get_executor());
+        edge_wait::queueOnRegistration(implementation, type, key, handler, socket.get_executor());
       },
       token);
+}
+
+}  // namespace edge_wait
+
+// `socket` is a tcp::socket or a tcp::acceptor; completes with error_code.
+template <typename Socket, typename Token>
+auto asyncWaitAfterWouldBlock(Socket& socket, tcp::socket::wait_type type, Token&& token) {
+  return edge_wait::initiate(socket, type, nullptr, std::forward<Token>(token));
+}
+
+// As above, for a wait that cancelWaitAfterWouldBlock may end alone: `key`
+// (not null) tells it from the socket's other waits. Unlike a cancellation
+// slot it costs no allocation, which a pair that waits for its whole life
+// would otherwise hold per direction.
+template <typename Token>
+auto asyncWaitAfterWouldBlock(tcp::socket& socket, tcp::socket::wait_type type, void* key,
+                              Token&& token) {
+  return edge_wait::initiate(socket, type, key, std::forward<Token>(token));
+}
+
+// Ends the wait of that type and key with operation_aborted, if it pends.
+inline void cancelWaitAfterWouldBlock(tcp::socket& socket, tcp::socket::wait_type type, void* key) {
+  auto& implementation = asio_reach::implementationOf(socket);
+  if (implementation.reactor_data_ == nullptr) return;
+  asio_reach::reactorOf(implementation.reactor_data_)
+      .cancel_ops_by_key(implementation.socket_, implementation.reactor_data_,
+                         edge_wait::operationType(type), key);
 }
 
 }  // namespace relay

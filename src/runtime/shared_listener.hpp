@@ -18,6 +18,8 @@
 // open (a live upgrade's pause, a pause when out of descriptors).
 #pragma once
 
+#include <utility>
+
 #include "runtime/asio.hpp"
 #include "runtime/edge_wait.hpp"
 
@@ -35,17 +37,7 @@ void stopListenerWakeups(tcp::acceptor& listener);
 // queued, at once if one is queued now.
 template <typename Token>
 auto waitForConnection(tcp::acceptor& listener, Token&& token) {
-  return asio::async_initiate<Token, void(error_code)>(
-      [&listener](auto handler) {
-        auto& implementation = asio_reach::implementationOf(listener);
-        if (implementation.reactor_data_ == nullptr) {
-          listener.async_wait(tcp::acceptor::wait_read, std::move(handler));
-          return;
-        }
-        edge_wait::queueOnRegistration(implementation, tcp::acceptor::wait_read, handler,
-                                       listener.get_executor());
-      },
-      token);
+  return edge_wait::initiate(listener, tcp::socket::wait_read, nullptr, std::forward<Token>(token));
 }
 
 }  // namespace relay

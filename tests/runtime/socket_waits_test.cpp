@@ -100,6 +100,24 @@ TEST(WaitAfterWouldBlock, EndsAbortedWhenCancelledOrClosed) {
   signal.emit(asio::cancellation_type::terminal);
   EXPECT_EQ(outcome(io, ended), asio::error::operation_aborted);
 
+  // By key: the other wait on the same socket waits on.
+  std::optional<error_code> kept;
+  int cancelledKey = 0;
+  int keptKey = 0;
+  ended.reset();
+  asyncWaitAfterWouldBlock(near, tcp::socket::wait_read, &cancelledKey,
+                           [&](error_code error) { ended = error; });
+  asyncWaitAfterWouldBlock(near, tcp::socket::wait_read, &keptKey,
+                           [&](error_code error) { kept = error; });
+  cancelWaitAfterWouldBlock(near, tcp::socket::wait_read, &cancelledKey);
+  EXPECT_EQ(outcome(io, ended), asio::error::operation_aborted);
+  EXPECT_FALSE(kept);
+  asio::write(far, asio::buffer("x", 1));
+  EXPECT_EQ(outcome(io, kept), error_code());
+  char byte = 0;
+  ASSERT_EQ(near.read_some(asio::buffer(&byte, 1)), 1U);
+  ASSERT_TRUE(readWouldBlock(near));
+
   ended.reset();
   asyncWaitAfterWouldBlock(near, tcp::socket::wait_read, [&](error_code error) { ended = error; });
   near.close();
