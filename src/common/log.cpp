@@ -30,8 +30,11 @@ constexpr std::size_t excerptBytes = 200;
 constexpr std::size_t roomNameBytes = 64;
 // Lines come in bursts (a pairing logs five, on up to two threads): the writer,
 // woken by the first, gathers the rest this long before it writes, so that a
-// busy relay pays one wake-up and one write per burst, not per line.
-constexpr auto gatherTime = std::chrono::milliseconds(2);
+// busy relay pays one wake-up and one write per burst, not per line. At a few
+// hundred pairings a second a burst is one pairing's lines unless the wait
+// spans several: 10 ms keeps the writer's four calls per write (the wake-up,
+// its wait, this sleep, the write) to a fraction of a call per pairing.
+constexpr auto gatherTime = std::chrono::milliseconds(10);
 
 std::atomic<bool> microseconds{false};
 
