@@ -34,9 +34,9 @@ class Conn {
   void clearDeadlines() { readDeadline_ = writeDeadline_ = Clock::time_point::max(); }
 
   // One non-blocking attempt: asio::error::would_block when it has to wait,
-  // asio::error::eof at end of stream,
-  // timed_out once the deadline has passed, whatever is buffered (flags: for
-  // instance MSG_PEEK). tryWrite may write part.
+  // asio::error::eof at end of stream, timed_out once the deadline has
+  // passed, whatever is buffered (flags: for instance MSG_PEEK). tryWrite may
+  // write part.
   IoResult tryRead(asio::mutable_buffer buffer, int flags = 0);
   IoResult tryWrite(asio::const_buffer buffer);
 

@@ -162,7 +162,10 @@ awaitable<void> LoopGroup::acceptLoop(Loop& loop) {
         pauseTimer.expires_after(pause);
         co_await pauseTimer.async_wait(asTuple);
         pause = std::min<std::chrono::milliseconds>(pause * 2, longestPause);
-        if (loop.acceptor.is_open()) wakeOneLoopPerConnection(loop.acceptor);
+        // A live upgrade's pause that came meanwhile keeps it out.
+        if (loop.acceptor.is_open() && !loop.handover.acceptPaused) {
+          wakeOneLoopPerConnection(loop.acceptor);
+        }
       }
       continue;
     }
