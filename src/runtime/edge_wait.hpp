@@ -1,5 +1,5 @@
-// A wait for a socket (or listener) that its own non-blocking call has just
-// found not ready, queued on the registration the socket already has.
+// A wait for a socket that its own non-blocking call has just found not
+// ready, queued on the registration the socket already has.
 //
 // Asio's async_wait re-arms the descriptor's epoll registration with an
 // EPOLL_CTL_MOD on every wait, so that readiness which came before the wait
@@ -14,7 +14,8 @@
 // socket that is not registered (closed) is waited for the way Asio does.
 //
 // edge_wait::queueOnRegistration is the mechanism: a wait queued on the
-// registration as it is, with no attempt and no re-arming.
+// registration as it is, with no attempt and no re-arming (the shared
+// listener's wait uses it too, on a registration of its own kind).
 #pragma once
 
 #include <memory>
@@ -102,9 +103,9 @@ auto initiate(Socket& socket, tcp::socket::wait_type type, void* key, Token&& to
 
 }  // namespace edge_wait
 
-// `socket` is a tcp::socket or a tcp::acceptor; completes with error_code.
-template <typename Socket, typename Token>
-auto asyncWaitAfterWouldBlock(Socket& socket, tcp::socket::wait_type type, Token&& token) {
+// Completes with error_code.
+template <typename Token>
+auto asyncWaitAfterWouldBlock(tcp::socket& socket, tcp::socket::wait_type type, Token&& token) {
   return edge_wait::initiate(socket, type, nullptr, std::forward<Token>(token));
 }
 

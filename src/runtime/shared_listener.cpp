@@ -12,6 +12,10 @@ namespace {
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
 
+int loopEpoll(const asio_reach::SocketImplementation& listener) {
+  return asio_reach::epollOf(asio_reach::reactorOf(listener.reactor_data_));
+}
+
 int addRegistration(int epoll, int descriptor, asio_reach::DescriptorData data,
                     std::uint32_t events) {
   epoll_event event{};
@@ -25,7 +29,7 @@ int addRegistration(int epoll, int descriptor, asio_reach::DescriptorData data,
 error_code wakeOneLoopPerConnection(tcp::acceptor& listener) {
   auto& implementation = asio_reach::implementationOf(listener);
   if (implementation.reactor_data_ == nullptr) return asio::error::bad_descriptor;
-  const int epoll = asio_reach::epollOf(asio_reach::reactorOf(implementation.reactor_data_));
+  const int epoll = loopEpoll(implementation);
   const int descriptor = implementation.socket_;
   ::epoll_ctl(epoll, EPOLL_CTL_DEL, descriptor, nullptr);  // absent after stopListenerWakeups
   constexpr std::uint32_t events = EPOLLIN | EPOLLERR | EPOLLHUP;
@@ -38,8 +42,7 @@ error_code wakeOneLoopPerConnection(tcp::acceptor& listener) {
 void stopListenerWakeups(tcp::acceptor& listener) {
   auto& implementation = asio_reach::implementationOf(listener);
   if (implementation.reactor_data_ == nullptr) return;
-  const int epoll = asio_reach::epollOf(asio_reach::reactorOf(implementation.reactor_data_));
-  ::epoll_ctl(epoll, EPOLL_CTL_DEL, implementation.socket_, nullptr);
+  ::epoll_ctl(loopEpoll(implementation), EPOLL_CTL_DEL, implementation.socket_, nullptr);
 }
 
 }  // namespace relay
