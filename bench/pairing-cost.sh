@@ -14,6 +14,7 @@ set -euo pipefail
 build=${1:-build/bench}
 seconds=${2:-5}
 loops=${3:-2}
+"$(dirname "$0")/../scripts/setup.sh" valgrind
 source "$(dirname "$0")/pairing-host.sh"
 startPairingHost "$build" "$loops" valgrind --tool=callgrind --instr-atstart=no \
   --callgrind-out-file="/tmp/relay-pairing-cost.$$.%p"
