@@ -24,9 +24,10 @@ namespace relay {
 inline constexpr std::uint64_t lingeringPerLoop = 1024;
 
 // Closes socket, at once when its input has ended or failed or the peer has
-// acknowledged everything, else lingering for at most timings.linger. Cancels the socket's pending
-// waits first, as closing would. Runs on the socket's loop, whose counters these are. inputEnded:
-// the caller has seen the input end or fail, so there is no need to look.
+// acknowledged everything, else lingering for at most timings.linger.
+// Cancels the socket's pending waits first, as closing would. Runs on the
+// socket's loop, whose counters these are. inputEnded: the caller has seen
+// the input end or fail, so there is no need to look.
 void closeLingering(tcp::socket socket, const Timings& timings, LoopCounters& counters,
                     bool inputEnded = false);
 

@@ -359,8 +359,8 @@ awaitable<void> ServerImpl::handleConn(Conn conn, std::string remote, Admission:
 awaitable<Error> ServerImpl::answerJoiner(Conn& conn) {
   static const std::string okPaired = encodeFrame(protocol::ok) + encodeFrame(protocol::paired);
   conn.setWriteDeadline(timings_.handshake);
-  const auto [written, error] = co_await conn.writeAll(asio::buffer(okPaired));
-  co_return error ? Error::fromCode(error) : Error{};
+  const IoResult written = co_await conn.writeAll(asio::buffer(okPaired));
+  co_return Error::fromCode(written.error);
 }
 
 // The waiting client of the request's room, if one is there and its socket
