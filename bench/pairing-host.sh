@@ -14,7 +14,8 @@ startPairingHost() {
   port=$((20000 + RANDOM % 10000))
   "$@" "$build/bench/loadgen/relay-bench-host" "127.0.0.1:$port" "$loops" >"$work/host.log" 2>&1 &
   host_pid=$!
-  trap 'kill $host_pid 2>/dev/null; wait $host_pid 2>/dev/null; rm -rf "$work"' EXIT
+  # The host ends by the signal: its status (143) is not this script's.
+  trap 'kill $host_pid 2>/dev/null; wait $host_pid 2>/dev/null || true; rm -rf "$work"' EXIT
   for ((i = 0; i < 200; i++)); do
     grep -q "listening" "$work/host.log" && break
     sleep 0.1
